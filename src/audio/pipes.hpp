@@ -1,0 +1,100 @@
+// What the device threads, the remote-playback task and the session loop share.
+//
+// Pipes bundles three shared objects: the capture ring (microphone -> encoder, filled by the
+// input callback, drained one frame per tick by the loop), the playback ring (decoded remote
+// audio -> speaker, filled by playback tasks, drained by the output callback) and OutLevel
+// (latest playback level, written by playback tasks, read by the loop every tick).
+// Copying a Pipes shares the same three objects.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+#include "dsp/sample_ring.hpp"
+
+namespace varnel {
+
+inline constexpr std::size_t CAPTURE_RING_SAMPLES = 24000;   // 500 ms
+inline constexpr std::size_t PLAYBACK_RING_SAMPLES = 48000;  // 1 s
+inline constexpr std::uint64_t OUT_LEVEL_FRESH_MS = 60;
+
+// A SampleRing behind its own mutex, held for one ring operation at a time.
+//
+// std::mutex has no poisoning, so this cell provides it: if a ring operation throws
+// (allocation failure is the only way it can), the cell is marked poisoned and every later
+// user skips its one operation, exactly as with a poisoned mutex. Nobody clears the mark.
+class SharedRing {
+public:
+    explicit SharedRing(std::size_t capacity) : ring_(capacity) {}
+
+    // Runs op(ring) under the lock and returns its (non-void) result; nullopt when the cell
+    // is poisoned or op threw.
+    template <class Op>
+    auto with_lock(Op&& op) noexcept -> std::optional<std::invoke_result_t<Op, SampleRing&>> {
+        std::lock_guard lock(mutex_);
+        if (poisoned_) return std::nullopt;
+        try {
+            return op(ring_);
+        } catch (...) {
+            poisoned_ = true;
+            return std::nullopt;
+        }
+    }
+
+    // For operations without a result: true when it ran.
+    template <class Op>
+    bool run_locked(Op&& op) noexcept {
+        std::lock_guard lock(mutex_);
+        if (poisoned_) return false;
+        try {
+            op(ring_);
+            return true;
+        } catch (...) {
+            poisoned_ = true;
+            return false;
+        }
+    }
+
+    bool poisoned() const {
+        std::lock_guard lock(mutex_);
+        return poisoned_;
+    }
+    void poison_for_test() {
+        std::lock_guard lock(mutex_);
+        poisoned_ = true;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    SampleRing ring_;
+    bool poisoned_ = false;
+};
+
+// Latest playback level with a 60 ms freshness limit; two independent lock-free atomics.
+class OutLevel {
+public:
+    void set(float level);
+    // The level set at most 60 ms ago, else 0.0 (also before any set).
+    float get() const;
+
+    std::uint64_t stamp_ms() const { return stamp_ms_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<std::uint64_t> stamp_ms_{0};
+    std::atomic<std::uint32_t> level_bits_{0};
+};
+
+struct Pipes {
+    std::shared_ptr<SharedRing> capture;
+    std::shared_ptr<SharedRing> playback;
+    std::shared_ptr<OutLevel> out_level;
+
+    static Pipes create();
+};
+
+}  // namespace varnel

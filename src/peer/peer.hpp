@@ -1,0 +1,49 @@
+// Peer: the one WebRTC peer connection of a voice session.
+//
+// It carries one local Opus track (the microphone, fed by send_opus every 20 ms), one data
+// channel "oai-events" that is listened to and never written, and a playback task per remote
+// track. What the stack reports through callbacks arrives as PeerEvent values on the
+// peer-event channel the session loop reads. The offer and answer travel through the parent.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "audio/pipes.hpp"
+#include "util/channel.hpp"
+#include "util/result.hpp"
+
+namespace varnel {
+
+struct PeerConnected {};
+struct PeerDcOpen {};
+struct PeerDcError {
+    std::string message;
+};
+struct PeerClosed {
+    std::string reason;  // "peer_failed" or "peer_closed"
+};
+using PeerEvent = std::variant<PeerConnected, PeerDcOpen, PeerDcError, PeerClosed>;
+using PeerEventSender = Sender<PeerEvent>;
+
+class Peer {
+public:
+    virtual ~Peer() = default;
+
+    // The local offer with every gathered candidate; at most 10 s of gathering.
+    virtual Result<std::string> create_offer() = 0;
+    // Fails with the stack's own description when the text is not a usable answer.
+    virtual Status apply_answer(std::string sdp) = 0;
+    // One 20 ms Opus packet; succeeds and sends nothing until the connection is up.
+    virtual Status send_opus(std::vector<std::uint8_t> packet) = 0;
+    // The connection's close operation; may block. The owner bounds the wait.
+    virtual void close() = 0;
+};
+
+// Builds the real peer on the WebRTC stack.
+Result<std::unique_ptr<Peer>> create_peer(Pipes pipes, PeerEventSender events);
+
+}  // namespace varnel
