@@ -26,7 +26,7 @@ if ((${#missing[@]})); then
   apt-get "${apt_opts[@]}" install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The test peer (headless Chromium driven by playwright-core) lives in tests/peer.
-if [ -f "$here/tests/peer/package.json" ] && [ ! -d "$here/tests/peer/node_modules/playwright-core" ]; then
-  (cd "$here/tests/peer" && npm install --no-audit --no-fund --loglevel=error)
+# The test peer (headless Chromium driven by playwright-core) lives in tests/remote.
+if [ -f "$here/tests/remote/package.json" ] && [ ! -d "$here/tests/remote/node_modules/playwright-core" ]; then
+  (cd "$here/tests/remote" && npm install --no-audit --no-fund --loglevel=error)
 fi
