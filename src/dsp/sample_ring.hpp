@@ -1,5 +1,11 @@
 // SampleRing: a bounded FIFO of 16-bit samples that counts what it had to discard.
-// Not synchronised by itself: every ring lives behind its own mutex (audio/pipes.hpp).
+// Samples flow in through the two push operations and out through pop_frame / pop_up_to.
+// Not synchronised by itself: every ring lives behind its own mutex (audio/pipes.hpp), and
+// is touched by one device callback thread and one task, one operation at a time.
+//
+// Storage is a circular buffer that starts empty and grows geometrically up to the capacity;
+// discarding from the front only advances the head. Once grown to its working size it never
+// reallocates (storage_growths() stops counting up).
 #pragma once
 
 #include <cstddef>
@@ -31,14 +37,24 @@ public:
     std::uint64_t dropped() const { return dropped_; }
     std::uint64_t dropped_reported() const { return dropped_reported_; }
 
+    // Slots currently allocated, and how many times the storage has grown (for tests/bench).
+    std::size_t storage_slots() const { return storage_.size(); }
+    std::uint64_t storage_growths() const { return storage_growths_; }
+
 private:
-    // Implementation-defined storage; see sample_ring.cpp.
+    void discard_front(std::size_t k);
+    void append(std::span<const std::int16_t> samples);
+    void copy_out(std::size_t k, std::int16_t* dst) const;
+    void reserve_slots(std::size_t needed);
+
+    // Circular buffer: count_ samples starting at head_, wrapping at storage_.size().
     std::vector<std::int16_t> storage_;
     std::size_t head_ = 0;
     std::size_t count_ = 0;
     std::size_t capacity_;
     std::uint64_t dropped_ = 0;
     std::uint64_t dropped_reported_ = 0;
+    std::uint64_t storage_growths_ = 0;
 };
 
 }  // namespace varnel
