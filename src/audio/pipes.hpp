@@ -82,6 +82,10 @@ public:
     // The level set at most 60 ms ago, else 0.0 (also before any set).
     float get() const;
 
+    // set()/get() at an explicit now_ms value; the seam tests use to control time.
+    void set_at(float level, std::uint64_t now);
+    float get_at(std::uint64_t now) const;
+
     std::uint64_t stamp_ms() const { return stamp_ms_.load(std::memory_order_acquire); }
 
 private:
