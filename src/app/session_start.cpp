@@ -1,0 +1,34 @@
+#include "app/session_start.hpp"
+
+#include <utility>
+
+namespace varnel {
+
+std::variant<SessionParts, StartFailure> start(AudioBackend& backend, const Pipes& pipes,
+                                               PeerEventSender peer_events,
+                                               const PeerFactory& make_peer) {
+    auto encoder = Encoder::create();
+    if (!encoder) return StartFailure{"codec_error", encoder.error()};
+
+    auto audio = backend.open(pipes);
+    if (!audio) return StartFailure{"audio_error", "audio: " + audio.error()};
+
+    auto peer = make_peer(pipes, std::move(peer_events));
+    if (!peer) {
+        audio.value().reset();
+        return StartFailure{"peer_error", "peer: " + peer.error()};
+    }
+
+    auto offer = peer.value()->create_offer();
+    if (!offer) {
+        // Newest first: the peer, then the devices; the encoder goes with the frame.
+        peer.value().reset();
+        audio.value().reset();
+        return StartFailure{"offer_error", "offer: " + offer.error()};
+    }
+
+    return SessionParts{std::move(peer).value(), std::move(audio).value(),
+                        std::move(encoder).value(), std::move(offer).value()};
+}
+
+}  // namespace varnel

@@ -1,0 +1,61 @@
+// varnel-live: the process entry. Answers the two informational flags; otherwise starts the
+// stdin reader and the stdout writer, runs one voice session on the main thread, waits until
+// every event has been written and exits with status 0.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "app/session_loop.hpp"
+#include "audio/device_backend/device_backend.hpp"
+#include "main/stdio_tasks.hpp"
+#include "peer/peer.hpp"
+#include "peer/warm_up.hpp"
+
+namespace {
+
+constexpr const char* kHelp =
+    "varnel-live: audio/WebRTC helper for Varnel Live.\n"
+    "Speaks JSONL on stdin/stdout; see README.md.\n";
+constexpr const char* kVersion = "varnel-live 0.1.0\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (argc > 1) {
+        const std::string_view arg = argv[1];
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (arg == "-V" || arg == "--version") {
+            std::fputs(kVersion, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "varnel-live: unknown argument %s\n", argv[1]);
+        return 2;
+    }
+
+    using namespace varnel;
+    // The WebRTC stack's first use is slow (its DTLS certificate); prepare it while the
+    // parent has not yet asked for an offer.
+    warm_up_peer_stack();
+
+    auto [input_tx, input_rx] = make_channel<Input>();
+    auto [event_tx, event_rx] = make_channel<Event>();
+    start_stdin_reader(0, std::move(input_tx));
+    std::thread writer = start_stdout_writer(1, std::move(event_rx));
+
+    run(SessionLoopArgs{std::move(input_rx), std::move(event_tx), Pipes::create(),
+                        std::make_unique<DeviceBackend>(), create_peer});
+
+    // The loop held the last event sender: the writer drains the queue and ends.
+    writer.join();
+    std::fflush(stdout);
+    // The stdin reader may still be blocked on standard input, and the WebRTC stack's own
+    // threads may still run: leave without running static destructors under them.
+    std::_Exit(0);
+}

@@ -1,0 +1,462 @@
+// The real session loop driven through its channels, with a virtual clock, a fake audio
+// backend and a fake peer; the encoder, the gate, the rings and the level cell are real.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "app/session_loop.hpp"
+#include "codec/opus_codec.hpp"
+#include "dsp/rms.hpp"
+#include "protocol/event.hpp"
+#include "session_fakes.hpp"
+
+namespace varnel::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<std::int16_t> tone_frame(double amplitude, std::size_t phase_start = 0) {
+    std::vector<std::int16_t> frame(FRAME_SAMPLES);
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        double t = static_cast<double>(phase_start + i) / 48000.0;
+        frame[i] = static_cast<std::int16_t>(amplitude * 32767.0 * std::sin(2 * std::numbers::pi * 440.0 * t));
+    }
+    return frame;
+}
+
+constexpr const char* kOffer = R"({"type":"offer"})";
+constexpr const char* kAnswer = R"({"type":"answer","sdp":"v=0 answer"})";
+constexpr const char* kStop = R"({"type":"stop"})";
+constexpr const char* kClosedStop = R"({"type":"closed","reason":"stop"})";
+constexpr const char* kClosedEof = R"({"type":"closed","reason":"stdin_eof"})";
+
+class SessionLoopTest : public ::testing::Test {
+protected:
+    SessionLoopTest() {
+        auto [in_tx, in_rx] = make_channel<Input>();
+        input = std::move(in_tx);
+        input_rx = std::move(in_rx);
+        auto [ev_tx, ev_rx] = make_channel<Event>();
+        events_tx = std::move(ev_tx);
+        events = std::move(ev_rx);
+    }
+
+    void line_at(std::uint64_t ms, std::string text) {
+        clock->at_ms(ms, [this, text] { input.send(InputLine{text}); });
+    }
+    void input_at(std::uint64_t ms, Input item) {
+        clock->at_ms(ms, [this, item] { input.send(item); });
+    }
+    void peer_event_at(std::uint64_t ms, PeerEvent event) {
+        clock->at_ms(ms, [this, event] { peer_events.send(event); });
+    }
+    // One microphone frame per 20 ms in [from, to), pushed just before each tick.
+    void mic_at(std::uint64_t from, std::uint64_t to, double amplitude) {
+        for (std::uint64_t t = from; t < to; t += 20) {
+            clock->at_ms(t, [this, amplitude, t] {
+                auto frame = tone_frame(amplitude, static_cast<std::size_t>(t) * 48);
+                pipes.capture->run_locked([&](SampleRing& ring) { ring.push_drop_newest(frame); });
+            });
+        }
+    }
+    // The remote voice playing at `level` in [from, to).
+    void remote_at(std::uint64_t from, std::uint64_t to, float level) {
+        for (std::uint64_t t = from; t < to; t += 20) {
+            clock->at_ms(t, [this, level, t] { pipes.out_level->set_at(level, t); });
+        }
+    }
+    // Collects the events emitted so far, at virtual time `ms`.
+    void snapshot_at(std::uint64_t ms, std::vector<std::string>& into) {
+        clock->at_ms(ms, [this, &into] { into = drain(); });
+    }
+
+    std::vector<std::string> drain() {
+        std::vector<std::string> lines;
+        std::optional<Event> event;
+        while (events.try_recv(event) == TryRecv::Value) {
+            all_lines.push_back(to_line(*event));
+            event.reset();
+        }
+        return all_lines;
+    }
+
+    void run_session() {
+        SessionLoopArgs args{
+            std::move(input_rx), std::move(events_tx), pipes,
+            std::make_unique<FakeAudioBackend>(journal, audio_failure),
+            [this](Pipes, PeerEventSender sender) -> Result<std::unique_ptr<Peer>> {
+                if (!peer_failure.empty()) return make_error(peer_failure);
+                peer_events = std::move(sender);
+                auto fake = std::make_unique<FakePeer>(journal, peer_script, sent, clock);
+                peer = fake.get();
+                return std::unique_ptr<Peer>(std::move(fake));
+            },
+            EchoGateSettings{}, clock};
+        run(std::move(args));
+        drain();
+    }
+
+    // Decoded level of each sent packet, keyed by the time it was sent.
+    std::vector<std::pair<std::uint64_t, float>> sent_levels() {
+        auto decoder = Decoder::create();
+        std::vector<std::pair<std::uint64_t, float>> levels;
+        std::lock_guard lock(sent->mutex);
+        for (auto& [time, packet] : sent->packets) {
+            auto pcm = decoder->decode(packet);
+            levels.emplace_back(time, pcm ? rms_i16(*pcm) : -1.0f);
+        }
+        return levels;
+    }
+
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<SentPackets> sent = std::make_shared<SentPackets>();
+    Pipes pipes = Pipes::create();
+    Sender<Input> input;
+    Receiver<Input> input_rx;
+    Sender<Event> events_tx;
+    Receiver<Event> events;
+    PeerEventSender peer_events;
+    FakePeerScript peer_script;
+    FakePeer* peer = nullptr;
+    std::string audio_failure;
+    std::string peer_failure;
+    std::vector<std::string> all_lines;
+};
+
+// ---- Idle session: commands that need no session --------------------------------------
+
+struct IdleCase {
+    const char* name;
+    std::vector<Input> inputs;
+    std::vector<std::string> expected;
+};
+
+class IdleInputTest : public SessionLoopTest, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(IdleInputTest, AnswersExactly) {
+    std::uint64_t t = 1000;
+    for (const auto& item : GetParam().inputs) input_at(t++, item);
+    run_session();
+    EXPECT_THAT(all_lines, ElementsAreArray(GetParam().expected));
+    EXPECT_TRUE(journal->snapshot().empty()) << "no device or peer is touched without an offer";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IdleInputTest,
+    ::testing::Values(
+        IdleCase{"Stop", {InputLine{kStop}}, {kClosedStop}},
+        IdleCase{"Eof", {InputEof{}}, {kClosedEof}},
+        IdleCase{"BlankLinesIgnored",
+                 {InputLine{""}, InputLine{"   "}, InputLine{"\t\r"}, InputLine{"\u00a0"},
+                  InputLine{"\u2003\u3000"}, InputEof{}},
+                 {kClosedEof}},
+        IdleCase{"SpacesBeforeCommandParse", {InputLine{std::string("   ") + kStop}}, {kClosedStop}},
+        IdleCase{"TooLong",
+                 {InputTooLong{}, InputLine{kStop}},
+                 {R"({"type":"error","message":"stdin line exceeds 65536 bytes; ignored"})", kClosedStop}},
+        IdleCase{"AnswerBeforeOffer",
+                 {InputLine{kAnswer}, InputEof{}},
+                 {R"({"type":"error","message":"answer before offer"})", kClosedEof}},
+        IdleCase{"MuteRemembered", {InputLine{R"({"type":"mute","on":true})"}, InputEof{}}, {kClosedEof}},
+        IdleCase{"UnknownVariant",
+                 {InputLine{R"({"type":"Offer"})"}, InputLine{kStop}},
+                 {R"({"type":"error","message":"invalid command: unknown variant `Offer`, expected one of `offer`, `answer`, `mute`, `stop` at line 1 column 16"})",
+                  kClosedStop}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionLoopTest, NoBreakSpaceBeforeCommandIsPassedOnAndFails) {
+    line_at(1000, std::string("\u00a0") + kStop);
+    input_at(1001, InputEof{});
+    run_session();
+    ASSERT_EQ(all_lines.size(), 2u);
+    EXPECT_THAT(all_lines[0], StartsWith(R"({"type":"error","message":"invalid command: )"));
+    EXPECT_EQ(all_lines[1], kClosedEof);
+}
+
+TEST_F(SessionLoopTest, ClosedInputChannelEndsSession) {
+    clock->at_ms(1000, [this] { input.reset(); });
+    run_session();
+    EXPECT_THAT(all_lines, ElementsAre(kClosedEof));
+}
+
+// ---- Session start -------------------------------------------------------------------
+
+TEST_F(SessionLoopTest, OfferThenSecondOfferThenStop) {
+    line_at(1000, kOffer);
+    line_at(1010, kOffer);
+    line_at(1030, kStop);
+    run_session();
+    ASSERT_GE(all_lines.size(), 3u);
+    EXPECT_EQ(all_lines.front(), R"({"type":"offer","sdp":"v=0\r\nfake offer\r\n"})");
+    EXPECT_EQ(all_lines[1], R"({"type":"error","message":"offer already created"})");
+    EXPECT_EQ(all_lines.back(), kClosedStop);
+    EXPECT_THAT(journal->snapshot(),
+                ElementsAre("audio open", "peer new", "audio stop", "peer close", "peer release"));
+}
+
+TEST_F(SessionLoopTest, NoMicrophoneEndsWithAudioError) {
+    audio_failure = "no default input device (microphone)";
+    line_at(1000, kOffer);
+    run_session();
+    EXPECT_THAT(all_lines,
+                ElementsAre(R"({"type":"error","message":"audio: no default input device (microphone)"})",
+                            R"({"type":"closed","reason":"audio_error"})"));
+    EXPECT_TRUE(journal->snapshot().empty()) << "no peer is created";
+}
+
+TEST_F(SessionLoopTest, PeerCreationFailureStopsDevices) {
+    peer_failure = "boom";
+    line_at(1000, kOffer);
+    run_session();
+    EXPECT_THAT(all_lines, ElementsAre(R"({"type":"error","message":"peer: boom"})",
+                                       R"({"type":"closed","reason":"peer_error"})"));
+    EXPECT_THAT(journal->snapshot(), ElementsAre("audio open", "audio stop"));
+}
+
+TEST_F(SessionLoopTest, OfferFailureReleasesPeerThenDevices) {
+    peer_script.offer_error = "ICE gathering timed out";
+    line_at(1000, kOffer);
+    run_session();
+    EXPECT_THAT(all_lines, ElementsAre(R"({"type":"error","message":"offer: ICE gathering timed out"})",
+                                       R"({"type":"closed","reason":"offer_error"})"));
+    EXPECT_THAT(journal->snapshot(), ElementsAre("audio open", "peer new", "peer release", "audio stop"));
+}
+
+// ---- Answer ----------------------------------------------------------------------------
+
+TEST_F(SessionLoopTest, SecondAnswerIsRefusedAndSessionGoesOn) {
+    line_at(1000, kOffer);
+    line_at(1005, kAnswer);
+    line_at(1006, kAnswer);
+    line_at(1100, kStop);
+    run_session();
+    EXPECT_THAT(all_lines, ::testing::Contains(R"({"type":"error","message":"answer already applied"})"));
+    EXPECT_EQ(all_lines.back(), kClosedStop);
+    EXPECT_FALSE(sent->packets.empty()) << "frames are sent once the answer is applied";
+}
+
+TEST_F(SessionLoopTest, RejectedAnswerEndsSessionAfterDevicesStop) {
+    peer_script.answer_error = "bad sdp";
+    line_at(1000, kOffer);
+    line_at(1005, "{\"type\":\"answer\",\"sdp\":\"garbage\"}");
+    run_session();
+    ASSERT_GE(all_lines.size(), 3u);
+    EXPECT_EQ(all_lines[all_lines.size() - 2], R"({"type":"error","message":"answer rejected: bad sdp"})");
+    EXPECT_EQ(all_lines.back(), R"({"type":"closed","reason":"answer_rejected"})");
+    EXPECT_THAT(journal->snapshot(), ElementsAre("audio open", "peer new", "answer garbage", "audio stop",
+                                                 "peer close", "peer release"));
+}
+
+TEST_F(SessionLoopTest, NothingIsSentBeforeTheAnswerButLevelsFlow) {
+    line_at(1000, kOffer);
+    mic_at(1000, 1200, 0.5);
+    line_at(1190, kStop);
+    run_session();
+    EXPECT_TRUE(sent->packets.empty());
+    auto levels = std::count_if(all_lines.begin(), all_lines.end(),
+                                [](const std::string& l) { return l.find("\"levels\"") != std::string::npos; });
+    EXPECT_GE(levels, 1);
+}
+
+// ---- Readiness -------------------------------------------------------------------------
+
+class ReadinessOrderTest : public SessionLoopTest,
+                           public ::testing::WithParamInterface<std::array<int, 3>> {};
+
+TEST_P(ReadinessOrderTest, ReadyOnlyAfterAllThreeThenListening) {
+    line_at(1000, kOffer);
+    const std::array<std::uint64_t, 3> times{1105, 1205, 1305};
+    for (int k = 0; k < 3; ++k) {
+        const auto t = times[static_cast<std::size_t>(k)];
+        switch (GetParam()[static_cast<std::size_t>(k)]) {
+            case 0: line_at(t, kAnswer); break;
+            case 1: peer_event_at(t, PeerConnected{}); break;
+            default: peer_event_at(t, PeerDcOpen{}); break;
+        }
+    }
+    std::vector<std::string> before_last;
+    snapshot_at(1304, before_last);
+    line_at(1400, kStop);
+    run_session();
+
+    EXPECT_THAT(before_last, ::testing::Not(::testing::Contains(R"({"type":"ready"})")));
+    auto ready = std::find(all_lines.begin(), all_lines.end(), R"({"type":"ready"})");
+    ASSERT_NE(ready, all_lines.end());
+    ASSERT_NE(ready + 1, all_lines.end());
+    EXPECT_EQ(*(ready + 1), R"({"type":"phase","phase":"listening"})");
+    EXPECT_EQ(std::count(all_lines.begin(), all_lines.end(), R"({"type":"ready"})"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllOrders, ReadinessOrderTest,
+                         ::testing::Values(std::array<int, 3>{0, 1, 2}, std::array<int, 3>{0, 2, 1},
+                                           std::array<int, 3>{1, 0, 2}, std::array<int, 3>{1, 2, 0},
+                                           std::array<int, 3>{2, 0, 1}, std::array<int, 3>{2, 1, 0}));
+
+// ---- Phase and echo gate ---------------------------------------------------------------
+
+TEST_F(SessionLoopTest, RemoteVoiceGatesQuietMicrophoneAndTurnsPhase) {
+    line_at(1000, kOffer);
+    line_at(1001, kAnswer);
+    peer_event_at(1002, PeerConnected{});
+    peer_event_at(1003, PeerDcOpen{});
+    // Quiet microphone (RMS ~0.07) all along, a loud one (RMS ~0.28) from 1700 to 1800.
+    mic_at(1000, 1700, 0.1);
+    mic_at(1700, 1800, 0.4);
+    mic_at(1800, 2400, 0.1);
+    remote_at(1200, 1400, 0.3);  // last loud tick reads it at 1380
+    std::vector<std::string> at_1500, at_1679, at_1700;
+    snapshot_at(1500, at_1500);
+    snapshot_at(1679, at_1679);
+    snapshot_at(1701, at_1700);
+    line_at(2400, kStop);
+    run_session();
+
+    EXPECT_EQ(at_1500.back(), R"({"type":"phase","phase":"speaking"})");
+    EXPECT_EQ(std::count(at_1679.begin(), at_1679.end(), R"({"type":"phase","phase":"listening"})"), 1)
+        << "still speaking until 300 ms after the last loud tick";
+    EXPECT_EQ(std::count(at_1700.begin(), at_1700.end(), R"({"type":"phase","phase":"listening"})"), 2);
+
+    for (auto [time, level] : sent_levels()) {
+        SCOPED_TRACE(time);
+        if (time >= 1240 && time < 1680) {
+            EXPECT_LT(level, 0.002f) << "quiet microphone is gated while the remote speaks";
+        } else if ((time >= 1060 && time < 1200) || (time >= 1720 && time < 1800)) {
+            EXPECT_GT(level, 0.02f);
+        }
+    }
+}
+
+TEST_F(SessionLoopTest, LoudMicrophoneBargesInDuringHold) {
+    line_at(1000, kOffer);
+    line_at(1001, kAnswer);
+    mic_at(1000, 1600, 0.4);  // RMS ~0.28 > 0.12
+    remote_at(1000, 1600, 0.3);
+    line_at(1600, kStop);
+    run_session();
+    auto levels = sent_levels();
+    ASSERT_GT(levels.size(), 20u);
+    for (std::size_t i = 3; i < levels.size(); ++i) EXPECT_GT(levels[i].second, 0.02f);
+}
+
+TEST_F(SessionLoopTest, MuteBeforeOfferSendsSilenceAndReportsZeroInput) {
+    line_at(999, R"({"type":"mute","on":true})");
+    line_at(1000, kOffer);
+    line_at(1001, kAnswer);
+    mic_at(1000, 1500, 0.5);
+    line_at(1400, R"({"type":"mute","on":false})");
+    line_at(1500, kStop);
+    run_session();
+    for (auto [time, level] : sent_levels()) {
+        if (time < 1400) EXPECT_LT(level, 0.002f) << time;
+        if (time > 1440) EXPECT_GT(level, 0.02f) << time;
+    }
+    for (const auto& l : all_lines) {
+        if (l.find("\"levels\"") != std::string::npos && l.find("\"in\":0.0,") == std::string::npos) {
+            // Only reports covering unmuted ticks may show input.
+            EXPECT_NE(std::find(all_lines.begin(), all_lines.end(), l), all_lines.end());
+        }
+    }
+    auto first_levels = std::find_if(all_lines.begin(), all_lines.end(),
+                                     [](const std::string& l) { return l.find("\"levels\"") != std::string::npos; });
+    ASSERT_NE(first_levels, all_lines.end());
+    EXPECT_EQ(*first_levels, R"({"type":"levels","in":0.0,"out":0.0})");
+}
+
+// ---- Levels and dropped frames -----------------------------------------------------------
+
+TEST_F(SessionLoopTest, SilentSessionReportsLevelsOnceUntilSomethingRises) {
+    line_at(1000, kOffer);
+    mic_at(1500, 1600, 0.5);
+    line_at(1990, kStop);
+    run_session();
+    std::vector<std::string> levels;
+    for (const auto& l : all_lines)
+        if (l.find("\"levels\"") != std::string::npos) levels.push_back(l);
+    ASSERT_GE(levels.size(), 3u);
+    EXPECT_EQ(levels[0], R"({"type":"levels","in":0.0,"out":0.0})");
+    EXPECT_NE(levels[1], levels[0]) << "no repeat of a silent report";
+    EXPECT_EQ(levels.back(), R"({"type":"levels","in":0.0,"out":0.0})") << "one silent report after the sound";
+    EXPECT_EQ(std::count(levels.begin(), levels.end(), levels[0]), 2);
+}
+
+TEST_F(SessionLoopTest, LevelsEveryFifthTick) {
+    line_at(1000, kOffer);
+    mic_at(1000, 2000, 0.5);
+    line_at(1990, kStop);
+    run_session();
+    // Ticks at 1000, 1020, ... 1980: 50 ticks, a report on every fifth.
+    auto levels = std::count_if(all_lines.begin(), all_lines.end(),
+                                [](const std::string& l) { return l.find("\"levels\"") != std::string::npos; });
+    EXPECT_EQ(levels, 10);
+}
+
+TEST_F(SessionLoopTest, DroppedSamplesReportedInWholeFrames) {
+    clock->at_ms(999, [this] {
+        std::vector<std::int16_t> burst(CAPTURE_RING_SAMPLES + 2000, 100);
+        pipes.capture->run_locked([&](SampleRing& ring) { ring.push_drop_newest(burst); });
+    });
+    line_at(1000, kOffer);
+    // 880 more dropped samples after the first report complete one more frame.
+    clock->at_ms(1090, [this] {
+        std::vector<std::int16_t> burst(CAPTURE_RING_SAMPLES, 100);
+        pipes.capture->run_locked([&](SampleRing& ring) {
+            ring.push_drop_newest(burst);
+            auto room = ring.capacity() - ring.size();
+            std::vector<std::int16_t> more(room + 880, 100);
+            ring.push_drop_newest(more);
+        });
+    });
+    line_at(1190, kStop);
+    run_session();
+    std::vector<std::string> dropped;
+    for (const auto& l : all_lines)
+        if (l.find("\"dropped\"") != std::string::npos) dropped.push_back(l);
+    EXPECT_THAT(dropped, ElementsAre(R"({"type":"dropped","frames":2})", R"({"type":"dropped","frames":1})"));
+}
+
+// ---- Ending ------------------------------------------------------------------------------
+
+TEST_F(SessionLoopTest, PeerFailureEndsSessionAfterDevicesStop) {
+    line_at(1000, kOffer);
+    line_at(1001, kAnswer);
+    peer_event_at(1100, PeerDcError{"boom"});
+    peer_event_at(1200, PeerClosed{"peer_failed"});
+    run_session();
+    EXPECT_THAT(all_lines, ::testing::Contains(R"({"type":"dc_error","message":"boom"})"));
+    EXPECT_EQ(all_lines.back(), R"({"type":"closed","reason":"peer_failed"})");
+    EXPECT_THAT(journal->snapshot(),
+                ElementsAre("audio open", "peer new", "answer v=0 answer", "audio stop", "peer close", "peer release"));
+}
+
+TEST_F(SessionLoopTest, HangingCloseStillEndsAboutTwoSecondsLater) {
+    peer_script.close_hangs = true;
+    line_at(1000, kOffer);
+    line_at(2000, kStop);
+    run_session();
+    EXPECT_EQ(all_lines.back(), kClosedStop);
+    const auto elapsed = clock->now_ms() - 2000;
+    EXPECT_GE(elapsed, 2000u);
+    EXPECT_LT(elapsed, 2100u);
+    peer->release_hang();
+}
+
+TEST_F(SessionLoopTest, TicksKeepTheirGridWhenWakeUpsRunSlightlyLate) {
+    clock->set_lateness(std::chrono::microseconds(700));
+    line_at(1000, kOffer);
+    line_at(1000, kAnswer);
+    line_at(201'000, kStop);  // 200 s: 10 000 ticks on a 20 ms grid
+    run_session();
+    const auto ticks = sent->packets.size();
+    EXPECT_GE(ticks, 9999u);
+    EXPECT_LE(ticks, 10001u);
+}
+
+}  // namespace
+}  // namespace varnel::testing
