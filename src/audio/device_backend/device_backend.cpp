@@ -1,0 +1,186 @@
+#include "audio/device_backend/device_backend.hpp"
+
+#include <pthread.h>
+
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "audio/device_backend/cubeb_layer.hpp"
+#include "audio/device_backend/stream_callbacks.hpp"
+#include "util/channel.hpp"
+#include "util/diagnostics.hpp"
+
+namespace varnel {
+
+namespace {
+
+// stop_signal carries no messages: the audio thread wakes when its only sender is destroyed.
+struct Stop {};
+
+struct Streams {
+    std::unique_ptr<DeviceStream> input;
+    std::unique_ptr<DeviceStream> output;
+};
+
+std::string with_prefix(std::string_view prefix, std::string_view text) {
+    std::string s(prefix);
+    s.append(text);
+    return s;
+}
+
+// A configuration the callbacks cannot divide by is refused as unusable.
+Status check_config(const DeviceConfig& config) {
+    if (config.channels == 0) return make_error("device reports no channels");
+    if (config.rate == 0) return make_error("device reports a sample rate of 0 Hz");
+    return {};
+}
+
+template <class S>
+Result<std::unique_ptr<DeviceStream>> build_in(Device& device, std::uint32_t rate,
+                                               std::uint16_t channels,
+                                               std::shared_ptr<SharedRing> ring) {
+    auto callback = CaptureCallback<S>::create(rate, channels, std::move(ring));
+    if (!callback) return make_error(with_prefix("open input: ", callback.error()));
+    auto stream = device.build_input_stream(
+        StreamConfig{rate, channels}, InputData<S>(std::move(callback).value()),
+        [](std::string_view error) { write_diagnostic(with_prefix("input stream error: ", error)); });
+    if (!stream) return make_error(with_prefix("open input: ", stream.error()));
+    return stream;
+}
+
+template <class S>
+Result<std::unique_ptr<DeviceStream>> build_out(Device& device, std::uint32_t rate,
+                                                std::uint16_t channels,
+                                                std::shared_ptr<SharedRing> ring) {
+    auto callback = PlaybackCallback<S>::create(rate, channels, std::move(ring));
+    if (!callback) return make_error(with_prefix("open output: ", callback.error()));
+    auto stream = device.build_output_stream(
+        StreamConfig{rate, channels}, OutputData<S>(std::move(callback).value()),
+        [](std::string_view error) { write_diagnostic(with_prefix("output stream error: ", error)); });
+    if (!stream) return make_error(with_prefix("open output: ", stream.error()));
+    return stream;
+}
+
+Result<std::unique_ptr<DeviceStream>> build_input(Device& device, const DeviceConfig& config,
+                                                  const std::shared_ptr<SharedRing>& ring) {
+    switch (config.format) {
+        case SampleFormat::I16: return build_in<std::int16_t>(device, config.rate, config.channels, ring);
+        case SampleFormat::U16: return build_in<std::uint16_t>(device, config.rate, config.channels, ring);
+        case SampleFormat::F32: return build_in<float>(device, config.rate, config.channels, ring);
+        default: return make_error(with_prefix("unsupported input sample format ", short_name(config.format)));
+    }
+}
+
+Result<std::unique_ptr<DeviceStream>> build_output(Device& device, const DeviceConfig& config,
+                                                   const std::shared_ptr<SharedRing>& ring) {
+    switch (config.format) {
+        case SampleFormat::I16: return build_out<std::int16_t>(device, config.rate, config.channels, ring);
+        case SampleFormat::U16: return build_out<std::uint16_t>(device, config.rate, config.channels, ring);
+        case SampleFormat::F32: return build_out<float>(device, config.rate, config.channels, ring);
+        default: return make_error(with_prefix("unsupported output sample format ", short_name(config.format)));
+    }
+}
+
+// Both streams running, or the first failure; whatever was built before it is destroyed on
+// the way out.
+Result<Streams> build(DeviceLayer& layer, const Pipes& pipes) {
+    auto host = layer.default_host();
+    auto input_device = host ? host->default_input_device() : nullptr;
+    if (!input_device) return make_error("no default input device (microphone)");
+    auto output_device = host->default_output_device();
+    if (!output_device) return make_error("no default output device (speaker)");
+
+    auto input_config = input_device->default_config();
+    if (!input_config) return make_error(with_prefix("input config: ", input_config.error()));
+    if (auto ok = check_config(*input_config); !ok) return make_error(with_prefix("input config: ", ok.error()));
+    auto output_config = output_device->default_config();
+    if (!output_config) return make_error(with_prefix("output config: ", output_config.error()));
+    if (auto ok = check_config(*output_config); !ok) return make_error(with_prefix("output config: ", ok.error()));
+
+    auto input = build_input(*input_device, *input_config, pipes.capture);
+    if (!input) return make_error(std::move(input).take_error());
+    auto output = build_output(*output_device, *output_config, pipes.playback);
+    if (!output) return make_error(std::move(output).take_error());
+
+    if (auto started = input.value()->play(); !started) return make_error(with_prefix("start input: ", started.error()));
+    if (auto started = output.value()->play(); !started) return make_error(with_prefix("start output: ", started.error()));
+    return Streams{std::move(input).value(), std::move(output).value()};
+}
+
+void name_this_thread() {
+    // Linux keeps at most 15 bytes of a thread name.
+    const std::string name(AUDIO_THREAD_NAME.substr(0, 15));
+    pthread_setname_np(pthread_self(), name.c_str());
+}
+
+// The audio thread: builds, reports, sleeps until the Guard goes, then destroys the input
+// stream and the output stream, in that order.
+void run_audio_thread(std::shared_ptr<DeviceLayer> layer, Pipes pipes, Receiver<Stop> stop_rx,
+                      Sender<Status> report_tx) {
+    name_this_thread();
+    try {
+        auto streams = build(*layer, pipes);
+        if (!streams) {
+            report_tx.send(make_error(std::move(streams).take_error()));
+            return;
+        }
+        report_tx.send(Status{});
+        report_tx.reset();
+        (void)stop_rx.recv();  // returns once the Guard has destroyed the sending end
+        streams->input.reset();
+        streams->output.reset();
+    } catch (...) {
+        // A layer that throws ends the thread; if no report was sent yet, open sees the report
+        // channel close without one ("audio thread died").
+    }
+}
+
+class Guard final : public AudioHandle {
+public:
+    Guard(Sender<Stop> stop_tx, std::thread thread)
+        : stop_tx_(std::move(stop_tx)), thread_(std::move(thread)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    ~Guard() override {
+        stop_tx_.reset();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    Sender<Stop> stop_tx_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+DeviceBackend::DeviceBackend() : DeviceBackend(std::make_shared<CubebLayer>()) {}
+
+DeviceBackend::DeviceBackend(std::shared_ptr<DeviceLayer> layer) : layer_(std::move(layer)) {}
+
+Result<std::unique_ptr<AudioHandle>> DeviceBackend::open(const Pipes& pipes) {
+    auto [stop_tx, stop_rx] = make_channel<Stop>();
+    auto [report_tx, report_rx] = make_channel<Status>();
+
+    std::thread thread;
+    try {
+        thread = std::thread(run_audio_thread, layer_, pipes, std::move(stop_rx), std::move(report_tx));
+    } catch (const std::system_error& e) {
+        return make_error(e.code().message());
+    }
+
+    auto report = report_rx.recv();
+    if (!report) {
+        thread.detach();  // it ended, or is ending, on its own
+        return make_error("audio thread died");
+    }
+    if (!report->ok()) {
+        thread.join();
+        return make_error(std::move(*report).take_error());
+    }
+    return std::unique_ptr<AudioHandle>(std::make_unique<Guard>(std::move(stop_tx), std::move(thread)));
+}
+
+}  // namespace varnel

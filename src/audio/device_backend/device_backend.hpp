@@ -1,0 +1,48 @@
+// DeviceBackend: the AudioBackend that runs the system's default microphone and speaker.
+//
+// open(pipes) starts the audio thread "varnel-live-audio" and blocks until it reports. The
+// thread builds both streams through a DeviceLayer (default host; default input and output
+// device; their default configurations; an input and an output stream in each device's own
+// rate, channel count and sample format), starts them and reports success, or reports the
+// first failure after destroying whatever it had built. On success open returns the Guard.
+//
+// While the Guard lives, the layer's threads run the stream callbacks (stream_callbacks.hpp):
+// microphone blocks flow into pipes.capture as 48 kHz mono 16-bit audio, and pipes.playback
+// flows out to the speaker. The audio thread only sleeps. A stream error while running becomes
+// one line on stderr ("varnel-live: input stream error: ..." or "... output stream error: ...");
+// nothing else happens, the stream is not rebuilt.
+//
+// Destroying the Guard wakes the audio thread, which destroys the input stream, then the
+// output stream, and ends; the destructor returns once it has ended. From then on the rings
+// receive nothing from the devices.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "audio/audio_backend.hpp"
+#include "audio/device_backend/device_layer.hpp"
+
+namespace varnel {
+
+inline constexpr std::string_view AUDIO_THREAD_NAME = "varnel-live-audio";
+
+class DeviceBackend final : public AudioBackend {
+public:
+    // On the system's devices through cubeb.
+    DeviceBackend();
+    explicit DeviceBackend(std::shared_ptr<DeviceLayer> layer);
+
+    // Blocks until both streams run or one step failed. Errors (the caller adds its prefix):
+    // "no default input device (microphone)", "no default output device (speaker)",
+    // "input config: ...", "output config: ...", "unsupported input sample format F64",
+    // "unsupported output sample format ...", "open input: ...", "open output: ...",
+    // "start input: ...", "start output: ...", "audio thread died", or the operating
+    // system's text when the audio thread cannot be started.
+    Result<std::unique_ptr<AudioHandle>> open(const Pipes& pipes) override;
+
+private:
+    std::shared_ptr<DeviceLayer> layer_;
+};
+
+}  // namespace varnel

@@ -1,0 +1,111 @@
+// The data callbacks of the device streams: device blocks <-> the 48 kHz mono 16-bit rings.
+//
+// CaptureCallback<S> runs on the layer's input thread. In: one interleaved block of device
+// samples of type S at the device's rate and channel count. Out: the block down-mixed to mono,
+// resampled to 48 kHz, converted to 16-bit and appended to the capture ring with
+// push_drop_newest (a full ring keeps its oldest audio and counts what it drops).
+//
+// PlaybackCallback<S> runs on the layer's output thread. In: one interleaved device buffer to
+// fill. It takes 48 kHz mono audio from the playback ring in refills of 480 samples (10 ms,
+// zero-padded when the ring runs short), resamples each refill to the device rate into a
+// pending FIFO and writes the oldest pending sample to every channel of each frame; silence
+// when nothing is pending.
+//
+// Each callback owns its state (working vectors reused from block to block, its resampler)
+// and holds its ring's lock for one ring operation only: once per input block, once per
+// refill. A poisoned ring makes the input discard its block (uncounted) and the output refill
+// take nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "audio/pipes.hpp"
+#include "dsp/linear_resampler.hpp"
+#include "util/result.hpp"
+
+namespace varnel {
+
+// One output refill: 10 ms of 48 kHz audio taken from the playback ring at a time.
+inline constexpr std::size_t REFILL_SAMPLES = 480;
+
+// Device sample -> working float: s / 32768 (I16), (s - 32768) / 32768 (U16), unchanged (F32).
+inline float to_float(std::int16_t s) { return static_cast<float>(s) / 32768.0f; }
+inline float to_float(std::uint16_t s) {
+    return static_cast<float>(static_cast<int>(s) - 32768) / 32768.0f;
+}
+inline float to_float(float s) { return s; }
+
+// Working float -> device sample. I16: x * 32768 truncated toward zero and saturated (NaN -> 0);
+// U16: the I16 value + 32768; F32: unchanged, not clamped. to_device<S>(0.0f) is S's silence.
+template <class S>
+S to_device(float x);
+template <>
+std::int16_t to_device<std::int16_t>(float x);
+template <>
+std::uint16_t to_device<std::uint16_t>(float x);
+template <>
+inline float to_device<float>(float x) { return x; }
+
+// Working float -> capture ring: clamped to [-1, 1], x * 32767 truncated toward zero, NaN -> 0.
+std::int16_t to_capture(float x);
+
+template <class S>
+class CaptureCallback {
+public:
+    // Fails for a zero rate or channel count.
+    static Result<CaptureCallback> create(std::uint32_t device_rate, std::uint16_t channels,
+                                          std::shared_ptr<SharedRing> ring);
+
+    void operator()(std::span<const S> block);
+
+private:
+    CaptureCallback(std::size_t channels, LinearResampler resampler, std::shared_ptr<SharedRing> ring)
+        : channels_(channels), resampler_(resampler), ring_(std::move(ring)) {}
+
+    std::size_t channels_;
+    LinearResampler resampler_;  // device rate -> 48 kHz
+    std::shared_ptr<SharedRing> ring_;
+    std::vector<float> mono_;
+    std::vector<float> resampled_;
+    std::vector<std::int16_t> samples_;
+};
+
+template <class S>
+class PlaybackCallback {
+public:
+    // Fails for a zero rate or channel count.
+    static Result<PlaybackCallback> create(std::uint32_t device_rate, std::uint16_t channels,
+                                           std::shared_ptr<SharedRing> ring);
+
+    void operator()(std::span<S> buffer);
+
+    // Mono samples at the device rate converted but not yet played.
+    std::size_t pending() const { return pending_.size() - pending_head_; }
+
+private:
+    PlaybackCallback(std::size_t channels, LinearResampler resampler, std::shared_ptr<SharedRing> ring)
+        : channels_(channels), resampler_(resampler), ring_(std::move(ring)) {}
+
+    void refill();
+
+    std::size_t channels_;
+    LinearResampler resampler_;  // 48 kHz -> device rate
+    std::shared_ptr<SharedRing> ring_;
+    std::vector<float> pending_;    // FIFO: [pending_head_, size) is still to be played
+    std::size_t pending_head_ = 0;
+    std::vector<float> refill_;     // one refill as floats, 480 samples
+    std::vector<float> resampled_;  // one refill at the device rate
+};
+
+extern template class CaptureCallback<std::int16_t>;
+extern template class CaptureCallback<std::uint16_t>;
+extern template class CaptureCallback<float>;
+extern template class PlaybackCallback<std::int16_t>;
+extern template class PlaybackCallback<std::uint16_t>;
+extern template class PlaybackCallback<float>;
+
+}  // namespace varnel
