@@ -20,17 +20,21 @@ void LinearResampler::process(std::span<const float> input, std::vector<float>& 
     const std::size_t n = input.size();
     if (n == 0) return;
     // Points x[0] = last_, x[k] = input[k - 1]; an output sample lies between x[i] and x[i + 1].
-    auto point = [&](std::size_t k) { return k == 0 ? last_ : input[k - 1]; };
-    auto index_of = [](double pos) {
-        return pos > 0.0 ? static_cast<std::size_t>(std::floor(pos)) : std::size_t{0};
-    };
-    std::size_t i = index_of(pos_);
-    while (i < n) {
-        const float a = point(i);
-        const float b = point(i + 1);
+    // pos_ never goes negative (it is re-based only after passing n), so truncation is floor.
+    auto index_of = [](double pos) { return pos > 0.0 ? static_cast<std::size_t>(pos) : std::size_t{0}; };
+    auto emit = [&](float a, float b, std::size_t i) {
         const auto frac = static_cast<float>(pos_ - static_cast<double>(i));
         out.push_back((b - a) * frac + a);
         pos_ += step_;
+    };
+    std::size_t i = index_of(pos_);
+    // Between the carried-over sample and the block's first sample.
+    while (i == 0) {
+        emit(last_, input[0], 0);
+        i = index_of(pos_);
+    }
+    while (i < n) {
+        emit(input[i - 1], input[i], i);
         i = index_of(pos_);
     }
     pos_ -= static_cast<double>(n);

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds a Release tree in build-bench (tests off) and runs every benchmark program found
+# under build-bench/bench. Extra arguments are passed to each program (e.g.
+# --benchmark_repetitions=5). Exits non-zero if the build or any benchmark fails.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build-bench"
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVARNEL_BUILD_TESTS=OFF -DVARNEL_BUILD_BENCH=ON
+# Build everything that builds (-k): one broken module should not hide the others' figures.
+build_status=0
+cmake --build "$build" -j2 -- -k || build_status=$?
+
+status=0
+mapfile -t programs < <(find "$build/bench" -type f -executable -not -path '*/CMakeFiles/*' | sort)
+if [[ ${#programs[@]} -eq 0 ]]; then
+  echo "bench.sh: no benchmark programs under $build/bench" >&2
+  exit 1
+fi
+for program in "${programs[@]}"; do
+  echo "== ${program#"$build"/}"
+  "$program" "$@" || status=$?
+done
+
+if [[ $build_status -ne 0 ]]; then
+  echo "bench.sh: some targets failed to build (status $build_status)" >&2
+  status=$build_status
+fi
+exit $status
