@@ -8,7 +8,8 @@
 # command: nothing is left behind. Inside it, `lo` is up and a veth pair joins
 # 198.18.0.1/24 (varnel-a) and 198.18.0.2/24 (varnel-b), addresses from the range
 # reserved for network tests, IPv4 only; both ends live in this namespace, so traffic
-# between them never leaves it. With --no-link only `lo` exists (up; ICE stacks skip
+# between them never leaves it, and the default route points into the pair. With
+# --no-link only `lo` exists (up; ICE stacks skip
 # loopback addresses, so with `lo` up or down libnice gathers nothing and gathering
 # never completes).
 #
@@ -47,5 +48,10 @@ if [ "$link" = 1 ]; then
   ip addr add 198.18.0.2/24 dev varnel-b
   ip link set varnel-a up
   ip link set varnel-b up
+  # Chromium gathers host candidates only on the interface of the default route (it
+  # asks the kernel which source address would reach a public address), so there must
+  # be one. It points into the pair, whose other end is here too and forwards nothing:
+  # a packet for any other address dies inside this namespace.
+  ip route add default dev varnel-a
 fi
 exec "$@"
