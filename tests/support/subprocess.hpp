@@ -1,0 +1,71 @@
+// Subprocess: runs a program with pipes on its standard input, output and error, for tests
+// that drive the real binary or the test peer. Output is read line by line with deadlines;
+// the process is killed (SIGKILL to its process group) when the object goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnel::testing {
+
+class Subprocess {
+public:
+    struct Options {
+        std::map<std::string, std::string> env;  // added to (or replacing in) the environment
+        bool close_stdout_read_end = false;      // the parent never reads standard output
+    };
+
+    Subprocess(std::vector<std::string> argv, Options options);
+    Subprocess(std::vector<std::string> argv) : Subprocess(std::move(argv), Options{}) {}
+    ~Subprocess();
+    Subprocess(const Subprocess&) = delete;
+    Subprocess& operator=(const Subprocess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool write(const std::string& bytes);
+    void close_stdin();
+    void close_stdout();
+
+    // The next full line of standard output (without its line feed), or nullopt at the
+    // deadline or at the end of output.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+    // Reads lines until one satisfies pred; all lines read are kept in stdout_lines().
+    template <class Pred>
+    std::optional<std::string> read_until(Pred pred, std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            auto line = read_line(left);
+            if (!line) return std::nullopt;
+            if (pred(*line)) return line;
+        }
+    }
+    const std::vector<std::string>& stdout_lines() const { return lines_; }
+
+    // Exit status (or 128 + signal), or nullopt if it has not ended by the deadline.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    // Everything the process wrote to standard error so far (collected in the background).
+    std::string stderr_text();
+    void kill_now();
+
+private:
+    void pump_stderr();
+
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    int stderr_fd_ = -1;
+    std::string stdout_buffer_;
+    bool stdout_eof_ = false;
+    std::vector<std::string> lines_;
+    std::string stderr_;
+    std::optional<int> status_;
+};
+
+}  // namespace varnel::testing
