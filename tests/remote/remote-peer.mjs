@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // The test peer: headless Chromium playing the remote voice service for varnel-live's
 // tests. Commands arrive as JSON Lines on stdin, events leave as JSON Lines on stdout
-// (one object per line, written synchronously), diagnostics go to stderr. README.md in
+// (one object per line), diagnostics go to stderr. README.md in
 // this folder is the protocol's reference.
 //
 // One Chromium (its own scratch HOME, XDG dirs and TMPDIR, removed at exit) with one
@@ -37,17 +37,19 @@ const CHROMIUM_ARGS = [
 
 const log = (message) => process.stderr.write(`remote-peer: ${message}\n`);
 
+// process.stdout writes to pipes and files synchronously on Linux, so every event is
+// out before the next line is read and before exit. A broken pipe (the caller is gone)
+// surfaces as an 'error' event on the stream and ends the program.
 let stdoutBroken = false;
 const emit = (event) => {
-  if (stdoutBroken) return;
-  try {
-    fs.writeSync(1, JSON.stringify(event) + '\n');
-  } catch (err) {
-    stdoutBroken = true;
-    log(`stdout closed (${err.code || err.message}); shutting down`);
-    shutdown();
-  }
+  if (!stdoutBroken) process.stdout.write(JSON.stringify(event) + '\n');
 };
+process.stdout.on('error', (err) => {
+  if (stdoutBroken) return;
+  stdoutBroken = true;
+  log(`stdout closed (${err.code || err.message}); shutting down`);
+  shutdown();
+});
 
 const reply = (cmd, event) => emit(cmd && cmd.id !== undefined ? { ...event, id: cmd.id } : event);
 
@@ -92,7 +94,7 @@ const launch = async () => {
   await page.goto(PAGE_URL);
   await page.addScriptTag({ path: path.join(HERE, 'page.js') });
   const version = context.browser()?.version() ?? (await page.evaluate(() => navigator.userAgent));
-  emit({ event: 'ready', chromium: version, launch_ms: Math.round(performance.now() - started) });
+  emit({ event: 'ready', chromium: version, launch_ms: Math.round(performance.now() - started), scratch });
 };
 
 const call = (op, args) => page.evaluate(([o, a]) => window.varnel[o](a), [op, args ?? {}]);
@@ -174,7 +176,6 @@ function shutdown(status = 0) {
 }
 
 for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(sig, () => shutdown());
-process.stdout.on('error', () => { stdoutBroken = true; shutdown(); });
 
 const input = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
 input.on('line', onLine);

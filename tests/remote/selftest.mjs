@@ -1,0 +1,227 @@
+// End-to-end check of the test peer without the helper: a second remote-peer.mjs plays
+// the helper's role ("offer"/"accept": one audio track with a 440 Hz tone and the data
+// channel "oai-events"). Needs addresses to gather, so run it in a private namespace:
+//
+//   scripts/in-netns.sh node tests/remote/selftest.mjs
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const PEER = path.join(path.dirname(fileURLToPath(import.meta.url)), 'remote-peer.mjs');
+const LAUNCH_DEADLINE_MS = 120000;
+const DEADLINE_MS = 30000;
+
+// One remote-peer.mjs child spoken to through its pipes.
+class PeerProcess {
+  constructor(name) {
+    this.name = name;
+    this.events = [];
+    this.waiters = [];
+    this.nextId = 1;
+    this.child = spawn(process.execPath, [PEER], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
+    readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
+      const event = { ...JSON.parse(line), at: performance.now() };
+      this.events.push(event);
+      for (const w of [...this.waiters]) {
+        if (w.match(event)) {
+          this.waiters.splice(this.waiters.indexOf(w), 1);
+          w.resolve(event);
+        }
+      }
+    });
+  }
+
+  // Resolves with the first event (already seen or still to come) that `match` accepts.
+  waitFor(match, what, ms = DEADLINE_MS) {
+    const seen = this.events.find(match);
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve, reject) => {
+      const waiter = { match, resolve };
+      const timer = setTimeout(() => {
+        this.waiters.splice(this.waiters.indexOf(waiter), 1);
+        reject(new Error(`${this.name}: no ${what} within ${ms} ms`));
+      }, ms);
+      waiter.resolve = (event) => { clearTimeout(timer); resolve(event); };
+      this.waiters.push(waiter);
+    });
+  }
+
+  write(cmd) {
+    this.child.stdin.write(JSON.stringify(cmd) + '\n');
+  }
+
+  // Sends a command and resolves with its reply.
+  request(cmd, ms = DEADLINE_MS) {
+    const id = `${this.name}-${this.nextId++}`;
+    this.write({ ...cmd, id });
+    return this.waitFor((e) => e.id === id, `reply to ${cmd.cmd}`, ms);
+  }
+
+  async ok(cmd, ms) {
+    const reply = await this.request(cmd, ms);
+    assert.notEqual(reply.event, 'error', `${this.name} ${cmd.cmd}: ${reply.message}`);
+    return reply;
+  }
+
+  ready() {
+    return this.waitFor((e) => e.event === 'ready' || e.event === 'error', 'ready', LAUNCH_DEADLINE_MS);
+  }
+
+  stateAfter(state, since) {
+    return this.waitFor((e) => e.event === 'state' && e.state === state && e.at >= since, `state ${state}`);
+  }
+}
+
+// Repeats `probe` until `accept` holds for its result or the deadline passes.
+const until = async (probe, accept, what, ms = DEADLINE_MS) => {
+  const end = performance.now() + ms;
+  let last;
+  while (performance.now() < end) {
+    last = await probe();
+    if (accept(last)) return last;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.fail(`${what}; last: ${JSON.stringify(last)}`);
+};
+
+// PIDs of processes whose environment carries this peer's scratch HOME: Chromium and
+// every helper process it spawned.
+const processesUsing = (scratch) => {
+  const needle = `HOME=${path.join(scratch, 'home')}\0`;
+  const found = [];
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (fs.readFileSync(`/proc/${pid}/environ`, 'latin1').includes(needle)) found.push(Number(pid));
+    } catch { /* gone meanwhile, or a kernel thread */ }
+  }
+  return found;
+};
+
+const fingerprints = (sdp) => sdp.split('\r\n').filter((l) => l.startsWith('a=fingerprint:'));
+
+test('a session with the helper role', async (t) => {
+  const helper = new PeerProcess('helper');
+  const service = new PeerProcess('service');
+  t.after(() => { helper.write({ cmd: 'quit' }); service.write({ cmd: 'quit' }); });
+  const [helperReady, serviceReady] = await Promise.all([helper.ready(), service.ready()]);
+  assert.equal(helperReady.event, 'ready', helperReady.message);
+  assert.equal(serviceReady.event, 'ready', serviceReady.message);
+  t.diagnostic(`launch to ready: ${serviceReady.launch_ms} ms (two Chromiums starting together)`);
+
+  await t.test('bad commands are answered with errors', async () => {
+    const cases = [
+      [{ cmd: 'stats' }, /^no peer connection/],
+      [{ cmd: 'send', text: 'x' }, /^no peer connection/],
+      [{ cmd: 'analyse', ms: 100 }, /^no peer connection/],
+      [{ cmd: 'frobnicate' }, /^unknown command: frobnicate$/],
+      [{ cmd: 'answer' }, /^answer needs "sdp"/],
+      [{ cmd: 'answer', sdp: 'not sdp' }, /./],
+      [{ cmd: 'answer', sdp: 'v=0', tone_hz: -1 }, /tone_hz/],
+    ];
+    for (const [cmd, message] of cases) {
+      const reply = await service.request(cmd);
+      assert.equal(reply.event, 'error', JSON.stringify(cmd));
+      assert.match(reply.message, message, JSON.stringify(cmd));
+    }
+    service.write({ not: 'a command' });
+    await service.waitFor((e) => e.event === 'error' && /"cmd"/.test(e.message), 'error for a line without "cmd"');
+  });
+
+  const offer = await helper.ok({ cmd: 'offer', tone_hz: 440 });
+  let answer;
+  await t.test('answer carries real host candidates and connects', async () => {
+    const sent = performance.now();
+    answer = await service.ok({ cmd: 'answer', sdp: offer.sdp, tone_hz: 660, gain: 0.3 });
+    t.diagnostic(`answer command to answer: ${Math.round(answer.at - sent)} ms`);
+    assert.match(answer.sdp, /a=candidate:\S+ 1 udp \d+ 198\.18\.0\.\d+ \d+ typ host/);
+    assert.doesNotMatch(answer.sdp, /\.local /);
+    assert.equal(fingerprints(answer.sdp).length > 0, true);
+    await helper.ok({ cmd: 'accept', sdp: answer.sdp });
+    const connected = await service.stateAfter('connected', answer.at);
+    await helper.stateAfter('connected', answer.at);
+    t.diagnostic(`answer to connected: ${Math.round(connected.at - answer.at)} ms`);
+    const open = await service.waitFor((e) => e.event === 'dc_open', 'dc_open');
+    assert.equal(open.label, 'oai-events');
+    t.diagnostic(`answer to dc_open: ${Math.round(open.at - answer.at)} ms`);
+  });
+
+  await t.test('messages reach the other side as text and as bytes', async () => {
+    const cases = [
+      ['send', '{"type":"error","error":{"message":"é ☃"}}', false],
+      ['send_binary', '{"type":"error","message":"bytes ☃"}', true],
+    ];
+    for (const [cmd, text, binary] of cases) {
+      const since = performance.now();
+      const sent = await service.ok({ cmd, text });
+      assert.equal(sent.bytes, Buffer.byteLength(text));
+      const got = await helper.waitFor((e) => e.event === 'dc_message' && e.at >= since, `${cmd} message`);
+      assert.equal(got.binary, binary);
+      assert.equal(binary ? Buffer.from(got.base64, 'base64').toString('utf8') : got.text, text);
+    }
+  });
+
+  await t.test('tones arrive both ways; gain 0 silences ours', async () => {
+    const stats = await until(() => service.ok({ cmd: 'stats' }),
+      (s) => s.packetsReceived > 50 && s.packetsSent > 50 && s.audioLevel > 0.1, 'service stats show audio both ways');
+    assert.equal(stats.connectionState, 'connected');
+    assert.match(stats.codec, /opus/i);
+    const cases = [
+      [service, 440, 0.3],
+      [helper, 660, 0.3],
+    ];
+    for (const [listener, hz, amplitude] of cases) {
+      const heard = await listener.ok({ cmd: 'analyse', ms: 1000 });
+      assert.ok(Math.abs(heard.freq_hz - hz) < 2, `${listener.name} heard ${heard.freq_hz} Hz`);
+      assert.ok(Math.abs(heard.rms - amplitude / Math.SQRT2) < 0.03, `${listener.name} heard rms ${heard.rms}`);
+    }
+    await service.ok({ cmd: 'gain', value: 0 });
+    await until(() => helper.ok({ cmd: 'analyse', ms: 300 }), (a) => a.rms < 1e-3, 'helper hears silence after gain 0');
+  });
+
+  await t.test('close ends the connection on both sides', async () => {
+    const since = performance.now();
+    const closed = await service.ok({ cmd: 'close' });
+    assert.equal(closed.event, 'closed');
+    await service.stateAfter('closed', since);
+    await helper.waitFor((e) => e.event === 'dc_close' && e.at >= since, 'helper sees the data channel close');
+    const after = await service.ok({ cmd: 'stats' });
+    assert.equal(after.connectionState, 'closed');
+    const reply = await service.request({ cmd: 'send', text: 'late' });
+    assert.match(reply.message ?? '', /data channel "oai-events" is not open/);
+  });
+
+  await t.test('a tampered fingerprint makes the helper role refuse the connection', async () => {
+    const second = await helper.ok({ cmd: 'offer', tone_hz: 440 });
+    const tampered = await service.ok({ cmd: 'answer', sdp: second.sdp, tamper_fingerprint: true });
+    const real = fingerprints(answer.sdp);
+    const bad = fingerprints(tampered.sdp);
+    assert.equal(bad.length, real.length);
+    await helper.ok({ cmd: 'accept', sdp: tampered.sdp });
+    await helper.stateAfter('failed', tampered.at);
+    assert.equal(helper.events.some((e) => e.event === 'state' && e.state === 'connected' && e.at >= tampered.at), false);
+  });
+});
+
+test('every way of ending closes Chromium and removes the scratch folder', async () => {
+  const endings = [
+    ['quit', (p) => p.write({ cmd: 'quit' })],
+    ['end of stdin', (p) => p.child.stdin.end()],
+    ['SIGTERM', (p) => p.child.kill('SIGTERM')],
+  ];
+  const peers = endings.map(([how]) => new PeerProcess(how));
+  const readies = await Promise.all(peers.map((p) => p.ready()));
+  await Promise.all(endings.map(async ([how, end], i) => {
+    assert.equal(readies[i].event, 'ready', `${how}: ${readies[i].message}`);
+    const { scratch } = readies[i];
+    assert.notEqual(processesUsing(scratch).length, 0, `${how}: Chromium runs with the scratch HOME`);
+    end(peers[i]);
+    assert.deepEqual(await peers[i].exited, { code: 0, signal: null }, how);
+    await until(async () => processesUsing(scratch), (pids) => pids.length === 0, `${how}: Chromium processes left behind`);
+    assert.equal(fs.existsSync(scratch), false, `${how}: scratch folder left behind`);
+  }));
+});
