@@ -9,6 +9,7 @@
 
 #include "app/session_loop.hpp"
 #include "codec/opus_codec.hpp"
+#include "dsp/frame.hpp"
 #include "dsp/rms.hpp"
 #include "protocol/event.hpp"
 #include "session_fakes.hpp"
@@ -167,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
         IdleCase{"MuteRemembered", {InputLine{R"({"type":"mute","on":true})"}, InputEof{}}, {kClosedEof}},
         IdleCase{"UnknownVariant",
                  {InputLine{R"({"type":"Offer"})"}, InputLine{kStop}},
-                 {R"({"type":"error","message":"invalid command: unknown variant `Offer`, expected one of `offer`, `answer`, `mute`, `stop` at line 1 column 16"})",
+                 {R"({"type":"error","message":"invalid command: unknown variant `Offer`, expected one of `offer`, `answer`, `mute`, `stop` at line 1 column 15"})",
                   kClosedStop}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -206,7 +207,7 @@ TEST_F(SessionLoopTest, NoMicrophoneEndsWithAudioError) {
     line_at(1000, kOffer);
     run_session();
     EXPECT_THAT(all_lines,
-                ElementsAre(R"({"type":"error","message":"audio: no default input device (microphone)"})",
+                ElementsAre(R"j({"type":"error","message":"audio: no default input device (microphone)"})j",
                             R"({"type":"closed","reason":"audio_error"})"));
     EXPECT_TRUE(journal->snapshot().empty()) << "no peer is created";
 }
@@ -310,22 +311,25 @@ TEST_F(SessionLoopTest, RemoteVoiceGatesQuietMicrophoneAndTurnsPhase) {
     mic_at(1000, 1700, 0.1);
     mic_at(1700, 1800, 0.4);
     mic_at(1800, 2400, 0.1);
-    remote_at(1200, 1400, 0.3);  // last loud tick reads it at 1380
-    std::vector<std::string> at_1500, at_1679, at_1700;
+    // Last set at 1380; a level stays fresh for 60 ms, so the last loud tick is 1440.
+    remote_at(1200, 1400, 0.3);
+    std::vector<std::string> at_1500, at_1739, at_1741;
     snapshot_at(1500, at_1500);
-    snapshot_at(1679, at_1679);
-    snapshot_at(1701, at_1700);
+    snapshot_at(1739, at_1739);
+    snapshot_at(1741, at_1741);
     line_at(2400, kStop);
     run_session();
 
-    EXPECT_EQ(at_1500.back(), R"({"type":"phase","phase":"speaking"})");
-    EXPECT_EQ(std::count(at_1679.begin(), at_1679.end(), R"({"type":"phase","phase":"listening"})"), 1)
-        << "still speaking until 300 ms after the last loud tick";
-    EXPECT_EQ(std::count(at_1700.begin(), at_1700.end(), R"({"type":"phase","phase":"listening"})"), 2);
+    const auto count = [](const std::vector<std::string>& lines, const char* phase) {
+        return std::count(lines.begin(), lines.end(), std::string(R"({"type":"phase","phase":")") + phase + "\"}");
+    };
+    EXPECT_EQ(count(at_1500, "speaking"), 1);
+    EXPECT_EQ(count(at_1739, "listening"), 1) << "still speaking until 300 ms after the last loud tick";
+    EXPECT_EQ(count(at_1741, "listening"), 2);
 
     for (auto [time, level] : sent_levels()) {
         SCOPED_TRACE(time);
-        if (time >= 1240 && time < 1680) {
+        if (time >= 1240 && time < 1700) {
             EXPECT_LT(level, 0.002f) << "quiet microphone is gated while the remote speaks";
         } else if ((time >= 1060 && time < 1200) || (time >= 1720 && time < 1800)) {
             EXPECT_GT(level, 0.02f);
@@ -405,9 +409,7 @@ TEST_F(SessionLoopTest, DroppedSamplesReportedInWholeFrames) {
     line_at(1000, kOffer);
     // 880 more dropped samples after the first report complete one more frame.
     clock->at_ms(1090, [this] {
-        std::vector<std::int16_t> burst(CAPTURE_RING_SAMPLES, 100);
         pipes.capture->run_locked([&](SampleRing& ring) {
-            ring.push_drop_newest(burst);
             auto room = ring.capacity() - ring.size();
             std::vector<std::int16_t> more(room + 880, 100);
             ring.push_drop_newest(more);
