@@ -11,7 +11,7 @@
 #include "audio/device_backend/device_backend.hpp"
 #include "main/stdio_tasks.hpp"
 #include "peer/peer.hpp"
-#include "peer/warm_up.hpp"
+#include "peer/peer_stack.hpp"
 
 namespace {
 
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     std::thread writer = start_stdout_writer(1, std::move(event_rx));
 
     run(SessionLoopArgs{std::move(input_rx), std::move(event_tx), Pipes::create(),
-                        std::make_unique<DeviceBackend>(), create_peer});
+                        std::make_unique<DeviceBackend>(), create_peer, EchoGateSettings{}, nullptr});
 
     // The loop held the last event sender: the writer drains the queue and ends.
     writer.join();

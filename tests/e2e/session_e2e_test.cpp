@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "subprocess.hpp"
+#include "test_paths.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -22,8 +23,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string source_dir() { return std::getenv("VARNEL_SOURCE_DIR"); }
-std::string binary() { return std::string(std::getenv("VARNEL_BINARY_DIR")) + "/src/main/varnel-live"; }
+std::string binary() { return helper_binary(); }
 
 // A private sound server for the whole suite, stopped by its PID at the end.
 class PulseServer {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "subprocess.hpp"
+#include "test_paths.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-std::string binary() { return std::string(std::getenv("VARNEL_BINARY_DIR")) + "/src/main/varnel-live"; }
+std::string binary() { return helper_binary(); }
 
 struct Outcome {
     int status;
