@@ -1,0 +1,93 @@
+#include "peer/peer_stack.hpp"
+
+#include <gst/gst.h>
+
+#include <array>
+#include <mutex>
+#include <string>
+
+#include "peer/gst_handle.hpp"
+#include "util/diagnostics.hpp"
+
+namespace varnel {
+namespace {
+
+// Library messages are written as one line each; embedded line breaks would break the
+// line-per-diagnostic contract of standard error.
+std::string one_line(const char* text) {
+    std::string line = text ? text : "";
+    for (char& c : line) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return line;
+}
+
+bool worth_reporting(GLogLevelFlags level) {
+    return (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0;
+}
+
+void report(const char* domain, const char* message) {
+    write_diagnostic(one_line(domain ? domain : "glib") + ": " + one_line(message));
+}
+
+GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField* fields, gsize n_fields,
+                            gpointer /*user_data*/) {
+    if (!worth_reporting(level)) return G_LOG_WRITER_HANDLED;
+    const char* domain = nullptr;
+    const char* message = nullptr;
+    for (gsize i = 0; i < n_fields; ++i) {
+        if (g_strcmp0(fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].length < 0) {
+            domain = static_cast<const char*>(fields[i].value);
+        } else if (g_strcmp0(fields[i].key, "MESSAGE") == 0 && fields[i].length < 0) {
+            message = static_cast<const char*>(fields[i].value);
+        }
+    }
+    report(domain, message);
+    return G_LOG_WRITER_HANDLED;
+}
+
+void log_handler(const gchar* domain, GLogLevelFlags level, const gchar* message,
+                 gpointer /*user_data*/) {
+    if (worth_reporting(level)) report(domain, message);
+}
+
+void init_once() {
+    g_log_set_writer_func(log_writer, nullptr, nullptr);
+    g_log_set_default_handler(log_handler, nullptr);
+    // Scanning plugins in this process (not in gst-plugin-scanner, which would inherit our
+    // standard error) keeps its warnings inside the log routing above.
+    gst_registry_fork_set_enabled(FALSE);
+    gst_init(nullptr, nullptr);
+    gst_debug_remove_log_function(gst_debug_log_default);
+    gst_debug_set_active(FALSE);
+    gst_debug_set_default_threshold(GST_LEVEL_NONE);
+}
+
+// Everything a peer builds, so the plugins are loaded before the first offer.
+constexpr std::array WARM_FACTORIES{"webrtcbin", "appsrc",  "appsink", "rtpopuspay",
+                                    "rtpbin",    "nicesrc", "nicesink", "sctpenc",
+                                    "sctpdec",   "srtpenc", "srtpdec",  "dtlssrtpenc"};
+
+void warm_up_once() {
+    init_peer_stack();
+    for (const char* name : WARM_FACTORIES) {
+        gst::Element element = gst::make_element(name);
+    }
+    // A DTLS decoder without a certificate of its own makes the stack generate the
+    // process's certificate, which every later DTLS connection reuses.
+    gst::Element dtls = gst::make_element("dtlsdec");
+}
+
+}  // namespace
+
+void init_peer_stack() {
+    static std::once_flag once;
+    std::call_once(once, init_once);
+}
+
+void warm_up_peer_stack() {
+    static std::once_flag once;
+    std::call_once(once, warm_up_once);
+}
+
+}  // namespace varnel

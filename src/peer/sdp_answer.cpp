@@ -1,0 +1,124 @@
+#include "peer/sdp_answer.hpp"
+
+#include <string>
+
+namespace varnel {
+namespace {
+
+Error syntax_error(std::size_t line, std::string_view what) {
+    return make_error("invalid SDP: line " + std::to_string(line) + ": " + std::string(what));
+}
+
+bool all_digits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// "m=<media> <port>[/<count>] <proto> <fmt> ..."
+bool media_line_ok(std::string_view value) {
+    std::vector<std::string_view> tokens;
+    while (!value.empty()) {
+        std::size_t space = value.find(' ');
+        std::string_view token = value.substr(0, space);
+        if (token.empty()) return false;
+        tokens.push_back(token);
+        value = space == std::string_view::npos ? std::string_view{} : value.substr(space + 1);
+    }
+    if (tokens.size() < 4) return false;
+    std::string_view port = tokens[1].substr(0, tokens[1].find('/'));
+    return all_digits(port) && port.size() <= 5;
+}
+
+Status check_syntax(std::string_view text) {
+    if (text.empty()) return make_error("invalid SDP: empty text");
+    bool seen_o = false, seen_s = false, seen_t = false, seen_m = false, trailing = false;
+    std::size_t number = 0;
+    while (!text.empty()) {
+        std::size_t newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        text = newline == std::string_view::npos ? std::string_view{} : text.substr(newline + 1);
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) {
+            trailing = true;  // only allowed at the very end
+            continue;
+        }
+        if (trailing) return syntax_error(number - 1, "empty line");
+        if (line.size() < 2 || line[0] < 'a' || line[0] > 'z' || line[1] != '=') {
+            return syntax_error(number, "not of the form <type>=<value>");
+        }
+        std::string_view value = line.substr(2);
+        if (number == 1) {
+            if (line != "v=0") return syntax_error(1, "expected v=0");
+            continue;
+        }
+        switch (line[0]) {
+            case 'v': return syntax_error(number, "v= only opens the description");
+            case 'o': seen_o = true; break;
+            case 's': seen_s = true; break;
+            case 't': seen_t = true; break;
+            case 'm':
+                if (!seen_o || !seen_s || !seen_t) {
+                    return syntax_error(number, "media section before o=, s= and t=");
+                }
+                if (!media_line_ok(value)) return syntax_error(number, "malformed m= line");
+                seen_m = true;
+                break;
+            default: break;
+        }
+    }
+    if (!seen_m) return make_error("invalid SDP: no media section");
+    return {};
+}
+
+std::vector<DtlsFingerprint> fingerprints_of(const GstSDPAttribute* (*get)(const void*, guint),
+                                             const void* owner, guint count) {
+    std::vector<DtlsFingerprint> out;
+    for (guint i = 0; i < count; ++i) {
+        const GstSDPAttribute* attr = get(owner, i);
+        if (!attr || g_strcmp0(attr->key, "fingerprint") != 0 || !attr->value) continue;
+        if (auto fp = parse_fingerprint(attr->value)) out.push_back(std::move(*fp));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<gst::SdpMessage> parse_sdp_answer(std::string_view text) {
+    if (Status syntax = check_syntax(text); !syntax) return make_error(syntax.error());
+    GstSDPMessage* raw = nullptr;
+    if (gst_sdp_message_new(&raw) != GST_SDP_OK) return make_error("cannot allocate SDP message");
+    gst::SdpMessage sdp(raw);
+    GstSDPResult parsed = gst_sdp_message_parse_buffer(
+        reinterpret_cast<const guint8*>(text.data()), static_cast<guint>(text.size()), sdp.get());
+    if (parsed != GST_SDP_OK) {
+        return make_error("invalid SDP: parse error " + std::to_string(static_cast<int>(parsed)));
+    }
+    return sdp;
+}
+
+std::vector<std::vector<DtlsFingerprint>> answer_fingerprints(const GstSDPMessage& sdp) {
+    auto session_attr = [](const void* owner, guint i) {
+        return gst_sdp_message_get_attribute(static_cast<const GstSDPMessage*>(owner), i);
+    };
+    auto media_attr = [](const void* owner, guint i) {
+        return gst_sdp_media_get_attribute(static_cast<const GstSDPMedia*>(owner), i);
+    };
+    std::vector<DtlsFingerprint> session =
+        fingerprints_of(session_attr, &sdp, gst_sdp_message_attributes_len(&sdp));
+
+    std::vector<std::vector<DtlsFingerprint>> out;
+    for (guint m = 0; m < gst_sdp_message_medias_len(&sdp); ++m) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(&sdp, m);
+        if (gst_sdp_media_get_port(media) == 0) continue;
+        std::vector<DtlsFingerprint> own =
+            fingerprints_of(media_attr, media, gst_sdp_media_attributes_len(media));
+        out.push_back(own.empty() ? session : std::move(own));
+    }
+    return out;
+}
+
+}  // namespace varnel

@@ -1,0 +1,68 @@
+// Test helpers around the peer-event channel: a collector that keeps every event it has
+// read and waits for the one a test needs, with a deadline.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "peer/peer.hpp"
+
+namespace varnel::testing {
+
+inline std::string describe(const PeerEvent& event) {
+    struct {
+        std::string operator()(const PeerConnected&) const { return "Connected"; }
+        std::string operator()(const PeerDcOpen&) const { return "DcOpen"; }
+        std::string operator()(const PeerDcError& e) const { return "DcError(" + e.message + ")"; }
+        std::string operator()(const PeerClosed& e) const { return "Closed(" + e.reason + ")"; }
+    } visitor;
+    return std::visit(visitor, event);
+}
+
+class EventLog {
+public:
+    EventLog() {
+        auto [tx, rx] = make_channel<PeerEvent>();
+        sender_ = std::move(tx);
+        receiver_ = std::move(rx);
+    }
+
+    PeerEventSender sender() const { return sender_; }
+    void close_receiver() { receiver_.close(); }
+
+    // Reads events until one described as `wanted` (e.g. "Connected") arrives or the
+    // deadline passes; true when it did (also when it was read earlier).
+    bool wait_for(const std::string& wanted, std::chrono::milliseconds timeout) {
+        return wait_until([&](const PeerEvent& e) { return describe(e) == wanted; }, timeout);
+    }
+    bool wait_until(const std::function<bool(const PeerEvent&)>& pred,
+                    std::chrono::milliseconds timeout) {
+        for (const PeerEvent& e : seen_) {
+            if (pred(e)) return true;
+        }
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (auto event = receiver_.recv_until(deadline)) {
+            seen_.push_back(*event);
+            if (pred(*event)) return true;
+        }
+        return false;
+    }
+    // Everything that is queued now, added to the log.
+    const std::vector<std::string>& drain() {
+        std::optional<PeerEvent> event;
+        while (receiver_.try_recv(event) == TryRecv::Value) seen_.push_back(*event);
+        described_.clear();
+        for (const PeerEvent& e : seen_) described_.push_back(describe(e));
+        return described_;
+    }
+
+private:
+    PeerEventSender sender_;
+    Receiver<PeerEvent> receiver_;
+    std::vector<PeerEvent> seen_;
+    std::vector<std::string> described_;
+};
+
+}  // namespace varnel::testing
