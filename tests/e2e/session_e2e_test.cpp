@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -127,19 +128,24 @@ struct Analysis {
     double freq_hz = 0.0;
 };
 
-// Level and zero-crossing frequency of 48 kHz mono 16-bit samples.
+// Level and zero-crossing frequency of 48 kHz mono 16-bit samples, over the span between
+// the first and the last loud sample (the recorder starts and stops with silence).
 Analysis analyse(const std::vector<std::int16_t>& samples) {
     Analysis a;
-    if (samples.empty()) return a;
+    const auto loud = [](std::int16_t s) { return s > 1000 || s < -1000; };
+    auto first = std::find_if(samples.begin(), samples.end(), loud);
+    auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+    if (first >= last) return a;
     double sum = 0;
     std::size_t crossings = 0;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        double x = samples[i] / 32768.0;
+    for (auto it = first; it != last; ++it) {
+        double x = *it / 32768.0;
         sum += x * x;
-        if (i > 0 && (samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+        if (it != first && (*(it - 1) < 0) != (*it < 0)) ++crossings;
     }
-    a.rms = std::sqrt(sum / static_cast<double>(samples.size()));
-    a.freq_hz = static_cast<double>(crossings) / 2.0 / (static_cast<double>(samples.size()) / 48000.0);
+    const auto n = static_cast<double>(last - first);
+    a.rms = std::sqrt(sum / n);
+    a.freq_hz = static_cast<double>(crossings) / 2.0 / (n / 48000.0);
     return a;
 }
 
@@ -214,7 +220,12 @@ TEST_F(SessionEndToEnd, TwoWayCallWithMutePhaseAndServiceErrors) {
     // The service speaks: its 660 Hz voice plays on our speaker and the phase turns.
     remote.command({{"cmd", "gain"}, {"value", 0.3}});
     ASSERT_TRUE(helper.expect("phase", 10s).value_or(json{})["phase"] == "speaking");
-    auto played = analyse(record_speaker(1500ms));
+    auto recorded = record_speaker(1500ms);
+    if (const char* keep = std::getenv("VARNEL_E2E_KEEP_RECORDING")) {
+        std::ofstream(keep, std::ios::binary).write(reinterpret_cast<const char*>(recorded.data()),
+                                                   static_cast<std::streamsize>(recorded.size() * 2));
+    }
+    auto played = analyse(recorded);
     EXPECT_GT(played.rms, 0.02);
     EXPECT_NEAR(played.freq_hz, 660.0, 20.0);
     remote.command({{"cmd", "gain"}, {"value", 0.0}});
