@@ -48,6 +48,16 @@ Result<std::span<const std::uint8_t>> MemoryByteSource::fill() {
 
 void MemoryByteSource::consume(std::size_t n) { begin_ = std::min(end_, begin_ + n); }
 
+namespace {
+
+Result<Input> line_item(std::span<const std::uint8_t> bytes) {
+    Input item(std::in_place_type<InputLine>);
+    std::get<InputLine>(item).text = decode(bytes);
+    return item;
+}
+
+}  // namespace
+
 Result<Input> read_bounded_line(ByteSource& source, std::size_t max_bytes) {
     std::vector<std::uint8_t> line;
     bool overflow = false;
@@ -59,7 +69,7 @@ Result<Input> read_bounded_line(ByteSource& source, std::size_t max_bytes) {
         if (bytes.empty()) {
             if (overflow) return Input(InputTooLong{});
             if (!got_bytes) return Input(InputEof{});
-            return Input(InputLine{decode(line)});
+            return line_item(line);
         }
         got_bytes = true;
 
@@ -85,7 +95,7 @@ Result<Input> read_bounded_line(ByteSource& source, std::size_t max_bytes) {
 
         if (lf) {
             if (overflow) return Input(InputTooLong{});
-            return Input(InputLine{decode(line)});
+            return line_item(line);
         }
     }
 }
