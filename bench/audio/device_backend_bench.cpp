@@ -1,0 +1,117 @@
+// Device backend figures: the data callbacks' cost per 10 ms of a 44.1 kHz stereo device in
+// each direction (target: at most 20 us), and open/close of the real devices on a private
+// PulseAudio server (target: open at most 50 ms median).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <optional>
+
+#include "audio/device_backend/device_backend.hpp"
+#include "audio/device_backend/stream_callbacks.hpp"
+#include "pulse_server.hpp"
+
+namespace varnel {
+namespace {
+
+constexpr std::uint32_t RATE = 44100;
+constexpr std::uint16_t CHANNELS = 2;
+constexpr std::size_t FRAMES = RATE / 100;  // 10 ms
+
+template <class S>
+S sample_at(std::size_t frame) {
+    const float x = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(frame) / RATE));
+    if constexpr (std::is_same_v<S, float>) {
+        return x;
+    } else {
+        return to_device<S>(x);
+    }
+}
+
+// One 10 ms microphone block per iteration; the ring is emptied (untimed) before it fills.
+template <class S>
+void BM_CaptureCallback(benchmark::State& state) {
+    auto ring = std::make_shared<SharedRing>(CAPTURE_RING_SAMPLES);
+    auto callback = CaptureCallback<S>::create(RATE, CHANNELS, ring);
+    std::vector<S> block;
+    for (std::size_t f = 0; f < FRAMES; ++f) block.insert(block.end(), CHANNELS, sample_at<S>(f));
+    std::size_t iteration = 0;
+    for (auto _ : state) {
+        callback.value()(block);
+        if (++iteration % 40 == 0) {
+            state.PauseTiming();
+            ring->run_locked([](SampleRing& r) { r.pop_up_to(CAPTURE_RING_SAMPLES); });
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// One 10 ms speaker buffer per iteration; the ring is topped up (untimed) before it runs dry.
+template <class S>
+void BM_PlaybackCallback(benchmark::State& state) {
+    auto ring = std::make_shared<SharedRing>(PLAYBACK_RING_SAMPLES);
+    std::vector<std::int16_t> tone(PLAYBACK_RING_SAMPLES);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = to_device<std::int16_t>(sample_at<float>(i));
+    auto fill = [&] { ring->run_locked([&](SampleRing& r) { r.push_drop_oldest(tone); }); };
+    fill();
+    auto callback = PlaybackCallback<S>::create(RATE, CHANNELS, ring);
+    std::vector<S> buffer(FRAMES * CHANNELS);
+    std::size_t iteration = 0;
+    for (auto _ : state) {
+        callback.value()(buffer);
+        benchmark::DoNotOptimize(buffer.data());
+        if (++iteration % 80 == 0) {
+            state.PauseTiming();
+            fill();
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_CaptureCallback<std::int16_t>);
+BENCHMARK(BM_CaptureCallback<float>);
+BENCHMARK(BM_PlaybackCallback<std::int16_t>);
+BENCHMARK(BM_PlaybackCallback<float>);
+
+std::optional<testing::PulseServer>& server(std::string& error) {
+    static std::optional<testing::PulseServer> s = [&]() -> std::optional<testing::PulseServer> {
+        return testing::PulseServer::start({}, error);
+    }();
+    return s;
+}
+
+// open() against the private server, timed alone; the close that follows is a counter.
+void BM_OpenDevices(benchmark::State& state) {
+    std::string error;
+    if (!server(error)) {
+        state.SkipWithError(("no private PulseAudio server: " + error).c_str());
+        return;
+    }
+    DeviceBackend backend;
+    auto pipes = Pipes::create();
+    double close_seconds = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto handle = backend.open(pipes);
+        const auto opened = std::chrono::steady_clock::now();
+        if (!handle) {
+            state.SkipWithError(("open failed: " + handle.error()).c_str());
+            return;
+        }
+        handle.value().reset();
+        close_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+        state.SetIterationTime(std::chrono::duration<double>(opened - start).count());
+    }
+    state.counters["close_ms"] = benchmark::Counter(close_seconds * 1000.0 / static_cast<double>(state.iterations()));
+}
+
+BENCHMARK(BM_OpenDevices)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+}  // namespace varnel
+
+BENCHMARK_MAIN();
