@@ -112,11 +112,16 @@ class FakeAudioBackend final : public AudioBackend {
 public:
     FakeAudioBackend(std::shared_ptr<Journal> journal, std::string failure = {})
         : journal_(std::move(journal)), failure_(std::move(failure)) {}
-    Result<std::unique_ptr<AudioHandle>> open(const Pipes&) override {
+    Result<std::unique_ptr<AudioHandle>> open(const Pipes& pipes) override {
         if (!failure_.empty()) return make_error(failure_);
         journal_->add("audio open");
+        // What a running microphone captures while the rest of the session is prepared.
+        std::vector<std::int16_t> captured(captured_during_start, 8000);
+        pipes.capture->run_locked([&](SampleRing& ring) { ring.push_drop_newest(captured); });
         return std::unique_ptr<AudioHandle>(std::make_unique<FakeAudioHandle>(journal_));
     }
+
+    std::size_t captured_during_start = 0;
 
 private:
     std::shared_ptr<Journal> journal_;

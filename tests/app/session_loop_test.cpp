@@ -88,9 +88,10 @@ protected:
     }
 
     void run_session() {
+        auto backend = std::make_unique<FakeAudioBackend>(journal, audio_failure);
+        backend->captured_during_start = captured_during_start;
         SessionLoopArgs args{
-            std::move(input_rx), std::move(events_tx), pipes,
-            std::make_unique<FakeAudioBackend>(journal, audio_failure),
+            std::move(input_rx), std::move(events_tx), pipes, std::move(backend),
             [this](Pipes, PeerEventSender sender) -> Result<std::unique_ptr<Peer>> {
                 if (!peer_failure.empty()) return make_error(peer_failure);
                 peer_events = std::move(sender);
@@ -128,6 +129,7 @@ protected:
     FakePeer* peer = nullptr;
     std::string audio_failure;
     std::string peer_failure;
+    std::size_t captured_during_start = 0;
     std::vector<std::string> all_lines;
 };
 
@@ -421,6 +423,22 @@ TEST_F(SessionLoopTest, DroppedSamplesReportedInWholeFrames) {
     for (const auto& l : all_lines)
         if (l.find("\"dropped\"") != std::string::npos) dropped.push_back(l);
     EXPECT_THAT(dropped, ElementsAre(R"({"type":"dropped","frames":2})", R"({"type":"dropped","frames":1})"));
+}
+
+TEST_F(SessionLoopTest, AudioCapturedDuringStartIsNotQueuedAheadOfLiveSpeech) {
+    captured_during_start = CAPTURE_RING_SAMPLES + 6000;  // a slow start: 500 ms kept, 6000 refused
+    line_at(1000, kOffer);
+    line_at(1001, kAnswer);
+    mic_at(1020, 1200, 0.01);  // live microphone, near silence
+    line_at(1190, kStop);
+    run_session();
+    auto first_levels = std::find_if(all_lines.begin(), all_lines.end(),
+                                     [](const std::string& l) { return l.find("\"levels\"") != std::string::npos; });
+    ASSERT_NE(first_levels, all_lines.end());
+    EXPECT_LT(std::stof(first_levels->substr(first_levels->find("\"in\":") + 5)), 0.01f)
+        << "the loud audio captured during start was sent: " << *first_levels;
+    EXPECT_THAT(all_lines, ::testing::Contains(R"({"type":"dropped","frames":6})"));
+    for (auto [time, level] : sent_levels()) EXPECT_LT(level, 0.05f) << time;
 }
 
 // ---- Ending ------------------------------------------------------------------------------
