@@ -1,12 +1,16 @@
 #include "peer/peer_stack.hpp"
 
 #include <gst/gst.h>
+#include <pthread.h>
 
 #include <array>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "peer/gst_handle.hpp"
+#include "peer/peer.hpp"
 #include "util/diagnostics.hpp"
 
 namespace varnel {
@@ -57,8 +61,10 @@ void init_once() {
     // Scanning plugins in this process (not in gst-plugin-scanner, which would inherit our
     // standard error) keeps its warnings inside the log routing above.
     gst_registry_fork_set_enabled(FALSE);
-    gst_init(nullptr, nullptr);
+    // Removed before gst_init, the default debug log function is never installed, so even
+    // GST_DEBUG in the environment prints nothing, not even during initialisation.
     gst_debug_remove_log_function(gst_debug_log_default);
+    gst_init(nullptr, nullptr);
     gst_debug_set_active(FALSE);
     gst_debug_set_default_threshold(GST_LEVEL_NONE);
 }
@@ -76,6 +82,9 @@ void warm_up_once() {
     // A DTLS decoder without a certificate of its own makes the stack generate the
     // process's certificate, which every later DTLS connection reuses.
     gst::Element dtls = gst::make_element("dtlsdec");
+    // One peer built and dropped (no offer, so no sockets and no gathering) runs the rest
+    // of the stack's one-time set-up. Dropped without close(): it logs nothing.
+    auto peer = create_peer(Pipes::create(), PeerEventSender{});
 }
 
 }  // namespace
@@ -85,9 +94,36 @@ void init_peer_stack() {
     std::call_once(once, init_once);
 }
 
+namespace {
+std::mutex warm_mutex;
+std::condition_variable warm_cv;
+bool warm_started = false;
+bool warm_done = false;
+}  // namespace
+
 void warm_up_peer_stack() {
-    static std::once_flag once;
-    std::call_once(once, warm_up_once);
+    {
+        std::lock_guard lock(warm_mutex);
+        if (warm_started) return;
+        warm_started = true;
+    }
+    // Detached: it ends on its own within a second or so and touches only process-wide
+    // state; the process may exit while it runs.
+    std::thread([] {
+        pthread_setname_np(pthread_self(), "varnel-warm-up");
+        warm_up_once();
+        {
+            std::lock_guard lock(warm_mutex);
+            warm_done = true;
+        }
+        warm_cv.notify_all();
+    }).detach();
+}
+
+void wait_for_peer_stack_warm_up() {
+    warm_up_peer_stack();
+    std::unique_lock lock(warm_mutex);
+    warm_cv.wait(lock, [] { return warm_done; });
 }
 
 }  // namespace varnel

@@ -9,6 +9,7 @@
 // - the stack's own threads run the signal handlers below. They share PeerCore, which lives
 //   as long as the last handler or thread that holds it.
 #include <gst/app/gstappsrc.h>
+#include <pthread.h>
 #include <gst/app/gstappsink.h>
 
 #include <atomic>
@@ -570,9 +571,16 @@ void WebRtcPeer::shut_down() {
         std::lock_guard threads_lock(core_->threads_mutex);
         core_->stopping.store(true);
     }
-    if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    // Wake the bus watcher and let it end before the pipeline stops (stopping flushes the
+    // bus, which would swallow the wake-up).
     watching_ = false;
-    if (watcher_.joinable()) watcher_.join();
+    if (watcher_.joinable()) {
+        gst::GstHandle<GstBus> bus(gst_element_get_bus(pipeline_.get()));
+        gst_bus_post(bus.get(), gst_message_new_application(
+                                    nullptr, gst_structure_new_empty("varnel-peer-stop")));
+        watcher_.join();
+    }
+    if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
     std::vector<std::thread> threads;
     {
         std::lock_guard threads_lock(core_->threads_mutex);

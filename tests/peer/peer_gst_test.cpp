@@ -1,0 +1,332 @@
+// The peer on GStreamer alone (no remote): the offer's content, answer checks, sending
+// before a connection, remote playback from RTP buffers, and the stderr contract. Runs in a
+// network namespace with a veth pair (scripts/in-netns.sh); the gathering time-out case
+// runs in one without any usable interface (--no-link).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <gst/app/gstappsrc.h>
+#include <gst/rtp/gstrtpbuffer.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "codec/opus_codec.hpp"
+#include "dsp/frame.hpp"
+#include "peer/opus_capability.hpp"
+#include "peer/peer.hpp"
+#include "peer/peer_stack.hpp"
+#include "peer/remote_playback.hpp"
+#include "peer_events.hpp"
+#include "stderr_capture.hpp"
+
+namespace varnel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+constexpr const char* FINGERPRINT =
+    "sha-256 18:FE:D2:81:53:2F:85:B4:29:56:ED:50:61:2C:8D:9E:AF:6C:F3:45:A0:64:81:48:7C:F7:17:A9:"
+    "31:7C:57:EE";
+
+std::vector<std::string> sdp_lines(const std::string& sdp) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < sdp.size()) {
+        std::size_t end = sdp.find('\n', start);
+        std::string line = sdp.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) out.push_back(line);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+// Lines of each section: [0] the session, then one entry per m= line.
+std::vector<std::vector<std::string>> sections(const std::string& sdp) {
+    std::vector<std::vector<std::string>> out(1);
+    for (const std::string& line : sdp_lines(sdp)) {
+        if (line.starts_with("m=")) out.emplace_back();
+        out.back().push_back(line);
+    }
+    return out;
+}
+
+// A well-formed answer to `offer` from a remote that will never show up.
+std::string answer_to(const std::string& offer, bool with_fingerprint = true) {
+    std::string mids;
+    std::string media;
+    for (const auto& section : sections(offer)) {
+        if (!section[0].starts_with("m=")) continue;
+        std::string mid;
+        for (const std::string& line : section) {
+            if (line.starts_with("a=mid:")) mid = line.substr(6);
+        }
+        mids += " " + mid;
+        bool audio = section[0].starts_with("m=audio");
+        media += audio ? "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+                       : "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+        media += "c=IN IP4 0.0.0.0\r\na=mid:" + mid +
+                 "\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=setup:active\r\n";
+        media += audio ? "a=rtcp-mux\r\na=sendrecv\r\na=rtpmap:111 OPUS/48000/2\r\n"
+                         "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
+                       : "a=sctp-port:5000\r\n";
+    }
+    std::string fingerprint = with_fingerprint ? std::string("a=fingerprint:") + FINGERPRINT + "\r\n" : "";
+    return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE" + mids + "\r\n" +
+           fingerprint + media;
+}
+
+class PeerGstTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto peer = create_peer(pipes_, events_.sender());
+        ASSERT_TRUE(peer.ok()) << peer.error();
+        peer_ = std::move(peer).value();
+    }
+    void TearDown() override {
+        if (peer_) peer_->close();
+        peer_.reset();
+        // Only the helper's own state lines; any pipeline error would show up here.
+        for (const std::string& line : stderr_.take_new_lines()) {
+            EXPECT_THAT(line, StartsWith("varnel-live: peer connection state ")) << line;
+        }
+    }
+
+    StderrCapture stderr_;
+    Pipes pipes_ = Pipes::create();
+    EventLog events_;
+    std::unique_ptr<Peer> peer_;
+};
+
+TEST(OpusCapability, IsOpusAndFreshEachTime) {
+    CodecCapability a = opus_capability();
+    CodecCapability b = opus_capability();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.mime_type, "audio/opus");
+    EXPECT_EQ(a.clock_rate, 48000u);
+    EXPECT_EQ(a.channels, 2);
+    EXPECT_EQ(a.sdp_fmtp_line, "minptime=10;useinbandfec=1");
+    EXPECT_TRUE(a.rtcp_feedback.empty());
+    a.rtcp_feedback.push_back({"nack", ""});
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(opus_capability().rtcp_feedback.empty()) << "records are independent";
+}
+
+TEST(OpusCapability, PreferencesRejectWhatIsNotAnAudioCodec) {
+    init_peer_stack();
+    CodecCapability video = opus_capability();
+    video.mime_type = "video/VP8";
+    EXPECT_EQ(opus_codec_preferences(video).error(), "codec video/VP8 is not an audio codec");
+    CodecCapability bad_fmtp = opus_capability();
+    bad_fmtp.sdp_fmtp_line = "minptime";
+    EXPECT_EQ(opus_codec_preferences(bad_fmtp).error(), "fmtp parameter \"minptime\" is not key=value");
+    EXPECT_TRUE(opus_codec_preferences(opus_capability()).ok());
+}
+
+TEST_F(PeerGstTest, OfferCarriesOpusOnlyAndTheEventsChannel) {
+    Result<std::string> offer = peer_->create_offer();
+    ASSERT_TRUE(offer.ok()) << offer.error();
+    auto parts = sections(offer.value());
+    ASSERT_EQ(parts.size(), 3u) << offer.value();
+
+    const auto& audio = parts[1];
+    EXPECT_EQ(audio[0], "m=audio 9 UDP/TLS/RTP/SAVPF 111");
+    std::vector<std::string> codec_lines;
+    std::vector<std::string> candidates;
+    for (const std::string& line : audio) {
+        if (line.starts_with("a=rtpmap") || line.starts_with("a=fmtp") || line.starts_with("a=rtcp-fb") ||
+            line.starts_with("a=extmap")) {
+            codec_lines.push_back(line);
+        }
+        if (line.starts_with("a=candidate:")) candidates.push_back(line);
+    }
+    EXPECT_THAT(codec_lines,
+                ElementsAre("a=rtpmap:111 OPUS/48000/2", "a=rtcp-fb:111 transport-cc",
+                            "a=extmap:1 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
+                            "a=fmtp:111 minptime=10;useinbandfec=1"));
+    EXPECT_THAT(audio, ::testing::Contains("a=sendrecv"));
+
+    EXPECT_THAT(parts[2][0], ::testing::MatchesRegex("m=application [0-9]+ UDP/DTLS/SCTP webrtc-datachannel"));
+    EXPECT_THAT(parts[0], ::testing::Contains(::testing::StartsWith("a=group:BUNDLE ")));
+
+    // Host candidates over UDP, on the namespace's two addresses.
+    ASSERT_FALSE(candidates.empty());
+    const std::regex host_udp(R"(a=candidate:\S+ 1 UDP \d+ 198\.18\.0\.[12] \d+ typ host)");
+    for (const std::string& c : candidates) EXPECT_TRUE(std::regex_match(c, host_udp)) << c;
+}
+
+TEST_F(PeerGstTest, GarbageAnswerIsRejectedBeforeAnythingIsApplied) {
+    Result<std::string> offer = peer_->create_offer();
+    ASSERT_TRUE(offer.ok()) << offer.error();
+    struct Case {
+        std::string answer;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"garbage", "invalid SDP: line 1: not of the form <type>=<value>"},
+        {"", "invalid SDP: empty text"},
+        {"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", "invalid SDP: no media section"},
+        {answer_to(offer.value(), /*with_fingerprint=*/false), "answer has no usable DTLS fingerprint"},
+    };
+    for (const Case& c : cases) {
+        Status applied = peer_->apply_answer(c.answer);
+        ASSERT_FALSE(applied.ok()) << c.answer;
+        EXPECT_EQ(applied.error(), c.error);
+    }
+    // Still waiting for its answer: a proper one is taken (a second answer would not be).
+    Status applied = peer_->apply_answer(answer_to(offer.value()));
+    EXPECT_TRUE(applied.ok()) << applied.error();
+    EXPECT_FALSE(peer_->apply_answer(answer_to(offer.value())).ok());
+}
+
+TEST_F(PeerGstTest, SendingBeforeTheConnectionSucceeds) {
+    Result<Encoder> encoder = Encoder::create();
+    ASSERT_TRUE(encoder.ok());
+    auto packet = [&] { return encoder->encode(std::vector<std::int16_t>(FRAME_SAMPLES)).value(); };
+    EXPECT_TRUE(peer_->send_opus(packet()).ok());
+    Result<std::string> offer = peer_->create_offer();
+    ASSERT_TRUE(offer.ok()) << offer.error();
+    EXPECT_TRUE(peer_->send_opus(packet()).ok());
+    ASSERT_TRUE(peer_->apply_answer(answer_to(offer.value())).ok());
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(peer_->send_opus(packet()).ok());
+    EXPECT_THAT(events_.drain(), ::testing::IsEmpty());
+}
+
+TEST_F(PeerGstTest, KeepsGoingWhenNobodyReadsItsEvents) {
+    events_.close_receiver();
+    Result<std::string> offer = peer_->create_offer();
+    ASSERT_TRUE(offer.ok()) << offer.error();
+    ASSERT_TRUE(peer_->apply_answer(answer_to(offer.value())).ok());
+    peer_->close();
+    peer_->close();  // closing twice is harmless
+}
+
+TEST(PeerGstNoNetwork, NoUsableInterfaceMeansGatheringTimesOut) {
+    StderrCapture stderr_capture;
+    EventLog events;
+    auto peer = create_peer(Pipes::create(), events.sender());
+    ASSERT_TRUE(peer.ok()) << peer.error();
+    const auto start = std::chrono::steady_clock::now();
+    Result<std::string> offer = peer.value()->create_offer();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(offer.ok());
+    EXPECT_EQ(offer.error(), "ICE gathering timed out");
+    EXPECT_GE(took, 10s);
+    EXPECT_LT(took, 20s);
+    peer.value()->close();
+}
+
+// ---- remote playback ----
+
+// An RTP packet of payload type 111 carrying `payload`.
+GstBuffer* rtp_packet(const std::vector<std::uint8_t>& payload, std::uint16_t seq) {
+    GstBuffer* buffer = gst_rtp_buffer_new_allocate(static_cast<guint>(payload.size()), 0, 0);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    gst_rtp_buffer_map(buffer, GST_MAP_WRITE, &rtp);
+    gst_rtp_buffer_set_payload_type(&rtp, 111);
+    gst_rtp_buffer_set_seq(&rtp, seq);
+    gst_rtp_buffer_set_timestamp(&rtp, seq * 960u);
+    if (!payload.empty()) std::memcpy(gst_rtp_buffer_get_payload(&rtp), payload.data(), payload.size());
+    gst_rtp_buffer_unmap(&rtp);
+    return buffer;
+}
+
+TEST(RemotePlayback, DecodesIntoThePlaybackRing) {
+    init_peer_stack();
+    Result<Encoder> encoder = Encoder::create();
+    ASSERT_TRUE(encoder.ok());
+    std::vector<std::int16_t> tone(FRAME_SAMPLES);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = (i / 24) % 2 ? 6000 : -6000;
+    const std::vector<std::uint8_t> opus = encoder->encode(tone).value();
+    const std::vector<std::uint8_t> empty;
+    const std::vector<std::uint8_t> invalid = {0x03};  // code-3 packet without its count byte
+
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::uint8_t>> payloads;
+        std::size_t samples;
+        bool level_set;
+        std::vector<std::string> stderr_lines;
+    };
+    const std::vector<Case> cases = {
+        {"padding only: nothing at all", {empty, empty, empty}, 0, false, {}},
+        {"audio", {opus, empty, opus, opus}, 3 * FRAME_SAMPLES, true, {}},
+        {"an invalid payload is reported and skipped",
+         {invalid, opus},
+         FRAME_SAMPLES,
+         true,
+         {"varnel-live: opus decode failed (-4) (frame 960)"}},
+    };
+    for (const Case& c : cases) {
+        StderrCapture stderr_capture;
+        Pipes pipes = Pipes::create();
+        gst::Element pipeline = gst::make_element("pipeline");
+        gst::Element src = gst::make_element("appsrc");
+        gst::Element sink = gst::make_element("appsink");
+        gst::Caps caps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio",
+                                           "payload", G_TYPE_INT, 111, "clock-rate", G_TYPE_INT, 48000,
+                                           "encoding-name", G_TYPE_STRING, "OPUS", nullptr));
+        g_object_set(src.get(), "caps", caps.get(), "format", GST_FORMAT_TIME, nullptr);
+        g_object_set(sink.get(), "sync", FALSE, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline.get()), src.get(), sink.get(), nullptr);
+        ASSERT_TRUE(gst_element_link(src.get(), sink.get()));
+        ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+
+        std::atomic<bool> stop{false};
+        gst::Element sink_ref(GST_ELEMENT(gst_object_ref(sink.get())));
+        std::thread playback([&, sink_ref = std::move(sink_ref)]() mutable {
+            play_remote(std::move(sink_ref), pipes, stop);
+        });
+        std::uint16_t seq = 0;
+        for (const auto& payload : c.payloads) {
+            EXPECT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src.get()), rtp_packet(payload, seq++)), GST_FLOW_OK);
+        }
+        // End of stream ends the playback thread once it has taken every packet.
+        gst_app_src_end_of_stream(GST_APP_SRC(src.get()));
+        playback.join();
+        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+
+        EXPECT_EQ(pipes.playback->with_lock([](SampleRing& r) { return r.size(); }), c.samples) << c.name;
+        EXPECT_EQ(pipes.out_level->stamp_ms() != 0, c.level_set) << c.name;
+        if (c.level_set) {
+            EXPECT_GT(pipes.out_level->get(), 0.05f) << c.name;
+        }
+        EXPECT_EQ(stderr_capture.lines(), c.stderr_lines) << c.name;
+    }
+}
+
+TEST(RemotePlayback, StopsWhenAskedWhileNothingArrives) {
+    init_peer_stack();
+    gst::Element sink = gst::make_element("appsink");
+    ASSERT_NE(gst_element_set_state(sink.get(), GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    std::atomic<bool> stop{false};
+    std::thread playback([&, s = gst::Element(GST_ELEMENT(gst_object_ref(sink.get())))]() mutable {
+        play_remote(std::move(s), Pipes::create(), stop);
+    });
+    stop = true;
+    playback.join();  // returns within PLAYBACK_POLL
+    gst_element_set_state(sink.get(), GST_STATE_NULL);
+}
+
+// ---- standard error ----
+
+TEST(PeerStack, LibraryLoggingStaysOffStandardErrorUnlessItIsAnError) {
+    init_peer_stack();
+    StderrCapture stderr_capture;
+    g_log("GLib-GObject", G_LOG_LEVEL_WARNING, "a warning that must not show");
+    g_log("GStreamer", G_LOG_LEVEL_MESSAGE, "chatter");
+    g_log("GStreamer", G_LOG_LEVEL_DEBUG, "debug chatter");
+    GST_ERROR("a GStreamer debug-log error line");
+    g_log("GStreamer", G_LOG_LEVEL_CRITICAL, "gst_thing: assertion 'x' failed\nsecond line");
+    EXPECT_THAT(stderr_capture.lines(),
+                ElementsAre("varnel-live: GStreamer: gst_thing: assertion 'x' failed second line"));
+}
+
+}  // namespace
+}  // namespace varnel::testing

@@ -1,0 +1,87 @@
+// The answer's syntax check (GStreamer's own parser accepts nearly anything) and the
+// fingerprints that apply to each media section.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "peer/sdp_answer.hpp"
+
+namespace varnel {
+namespace {
+
+constexpr const char* FP_A =
+    "sha-256 18:FE:D2:81:53:2F:85:B4:29:56:ED:50:61:2C:8D:9E:AF:6C:F3:45:A0:64:81:48:7C:F7:17:A9:"
+    "31:7C:57:EE";
+constexpr const char* FP_B =
+    "sha-1 FC:F5:2A:3E:EB:29:0A:A6:6F:73:05:0E:06:BF:F2:1C:41:F2:37:B6";
+
+std::string answer_text(const std::string& session_extra, const std::string& audio_extra,
+                        const std::string& app_port = "9") {
+    return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" + session_extra +
+           "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:audio0\r\n" +
+           audio_extra + "m=application " + app_port +
+           " UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application1\r\n";
+}
+
+TEST(SdpAnswer, RejectsTextThatIsNotSdp) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::string ok = answer_text("", "");
+    const std::vector<Case> cases = {
+        {"", "invalid SDP: empty text"},
+        {"garbage", "invalid SDP: line 1: not of the form <type>=<value>"},
+        {"{\"type\":\"answer\"}", "invalid SDP: line 1: not of the form <type>=<value>"},
+        {"v=1\r\n", "invalid SDP: line 1: expected v=0"},
+        {"o=- 1 2 IN IP4 127.0.0.1\r\nv=0\r\n", "invalid SDP: line 1: expected v=0"},
+        {"v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n", "invalid SDP: no media section"},
+        {"v=0\r\nm=audio 9 RTP/AVP 0\r\n", "invalid SDP: line 2: media section before o=, s= and t="},
+        {"v=0\r\no=-\r\ns=-\r\nt=0 0\r\nm=audio nine RTP/AVP 0\r\n",
+         "invalid SDP: line 5: malformed m= line"},
+        {"v=0\r\no=-\r\ns=-\r\nt=0 0\r\nm=audio 9 RTP/AVP\r\n", "invalid SDP: line 5: malformed m= line"},
+        {"v=0\r\n\r\no=-\r\n", "invalid SDP: line 2: empty line"},
+        {"v=0\r\nX=1\r\n", "invalid SDP: line 2: not of the form <type>=<value>"},
+        {"v=0\r\no=-\r\nv=0\r\n", "invalid SDP: line 3: v= only opens the description"},
+        {ok + "garbage\r\n", "invalid SDP: line 10: not of the form <type>=<value>"},
+    };
+    for (const Case& c : cases) {
+        Result<gst::SdpMessage> parsed = parse_sdp_answer(c.text);
+        ASSERT_FALSE(parsed.ok()) << c.text;
+        EXPECT_EQ(parsed.error(), c.error) << c.text;
+    }
+    EXPECT_TRUE(parse_sdp_answer(ok).ok());
+    EXPECT_TRUE(parse_sdp_answer(answer_text("", "") + "\r\n").ok()) << "a trailing empty line";
+}
+
+TEST(SdpAnswer, FingerprintsPerMediaSection) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::size_t> per_section;  // usable fingerprints of each section in use
+    };
+    const std::string fa = std::string("a=fingerprint:") + FP_A + "\r\n";
+    const std::string fb = std::string("a=fingerprint:") + FP_B + "\r\n";
+    const std::vector<Case> cases = {
+        {"session level applies to every section", answer_text(fa, ""), {1, 1}},
+        {"media level replaces session level", answer_text(fa, fb + fb), {2, 1}},
+        {"none", answer_text("", ""), {0, 0}},
+        {"untrusted or malformed ones do not count",
+         answer_text("a=fingerprint:md5 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n",
+                     "a=fingerprint:sha-256 00\r\n"),
+         {0, 0}},
+        {"a rejected section (port 0) is left out", answer_text(fa, "", "0"), {1}},
+    };
+    for (const Case& c : cases) {
+        Result<gst::SdpMessage> parsed = parse_sdp_answer(c.text);
+        ASSERT_TRUE(parsed.ok()) << c.name << ": " << parsed.error();
+        std::vector<std::size_t> counts;
+        for (const auto& section : answer_fingerprints(*parsed.value())) counts.push_back(section.size());
+        EXPECT_THAT(counts, ::testing::ElementsAreArray(c.per_section)) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace varnel
