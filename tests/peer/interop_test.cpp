@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -145,6 +146,13 @@ protected:
 RemotePeer* InteropTest::remote_ = nullptr;
 
 TEST_F(InteropTest, CarriesAudioBothWays) {
+    // Packets before the connection are accepted and dropped, not queued for later.
+    Result<Encoder> encoder = Encoder::create();
+    ASSERT_TRUE(encoder.ok());
+    for (int i = 0; i < 50; ++i) {
+        auto packet = encoder->encode(std::vector<std::int16_t>(FRAME_SAMPLES));
+        ASSERT_TRUE(peer_->send_opus(std::move(packet).value()).ok());
+    }
     connect();
     ToneSender tone(*peer_);
 
@@ -229,6 +237,37 @@ TEST_F(InteropTest, RemoteCloseEndsTheConnectionAsClosed) {
     RecordProperty("remote_close_ms",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_THAT(events_.drain(), ElementsAre("Connected", "DcOpen", "Closed(peer_closed)"));
+}
+
+TEST_F(InteropTest, OurCloseReachesTheRemoteAtOnceAndSendsNoEvent) {
+    connect();
+    const auto start = std::chrono::steady_clock::now();
+    peer_->close();
+    // Without the data channel's own close the remote would notice only seconds later.
+    EXPECT_TRUE(remote_->wait_event([](const json& e) { return e["event"] == "dc_close"; }, 3s));
+    RecordProperty("remote_saw_close_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count()));
+    EXPECT_THAT(events_.drain(), ElementsAre("Connected", "DcOpen"));
+    EXPECT_THAT(stderr_.lines(), ::testing::Contains("varnel-live: peer connection state closed"));
+}
+
+TEST_F(InteropTest, KeepsGoingWhenNobodyReadsItsEvents) {
+    connect();
+    events_.close_receiver();
+    ASSERT_EQ(remote_->command({{"cmd", "send"}, {"text", R"({"type":"error","message":"x"})"}})["event"],
+              "sent");
+    ASSERT_EQ(remote_->command({{"cmd", "close"}})["event"], "closed");
+    // The hang-up is still noticed and logged; the lost events hurt nobody.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto logged_closed = [&] {
+        auto lines = stderr_.lines();
+        return std::find(lines.begin(), lines.end(), "varnel-live: peer connection state closed") !=
+               lines.end();
+    };
+    while (!logged_closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(logged_closed());
 }
 
 TEST_F(InteropTest, TamperedFingerprintNeverConnects) {
