@@ -18,9 +18,7 @@ class RemotePeer {
 public:
     using json = nlohmann::json;
 
-    RemotePeer()
-        : process_({"node", std::string(std::getenv("VARNEL_SOURCE_DIR")) +
-                                "/tests/remote/remote-peer.mjs"}) {}
+    RemotePeer() : process_({"node", source_dir() + "/tests/remote/remote-peer.mjs"}) {}
     ~RemotePeer() {
         process_.write("{\"cmd\":\"quit\"}\n");
         process_.wait(std::chrono::seconds(15));
@@ -78,6 +76,12 @@ public:
     std::string stderr_text() { return process_.stderr_text(); }
 
 private:
+    // VARNEL_SOURCE_DIR (set by ctest), else the source tree this was built from.
+    static std::string source_dir() {
+        const char* dir = std::getenv("VARNEL_SOURCE_DIR");
+        return dir ? dir : VARNEL_DEFAULT_SOURCE_DIR;
+    }
+
     Subprocess process_;
     int next_id_ = 0;
     std::vector<json> events_;
