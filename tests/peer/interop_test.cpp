@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <net/if.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <thread>
@@ -268,6 +271,52 @@ TEST_F(InteropTest, KeepsGoingWhenNobodyReadsItsEvents) {
     };
     while (!logged_closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(logged_closed());
+}
+
+// Silences every packet inside this test's network namespace (all traffic between its
+// addresses runs over lo) for the life of the object. Refuses outside a private namespace.
+class Blackhole {
+public:
+    // The namespace of scripts/in-netns.sh: its own interface, and not the parent's network.
+    static bool in_private_namespace() {
+        auto ns_of = [](const std::string& pid) {
+            char buf[64] = {};
+            ssize_t n = readlink(("/proc/" + pid + "/ns/net").c_str(), buf, sizeof buf - 1);
+            return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+        };
+        std::string mine = ns_of("self");
+        std::string parent = ns_of(std::to_string(getppid()));
+        return if_nametoindex("varnel-a") != 0 && !mine.empty() && !parent.empty() && mine != parent;
+    }
+    Blackhole() { on_ = std::system("tc qdisc add dev lo root blackhole") == 0; }
+    ~Blackhole() {
+        if (on_) (void)std::system("tc qdisc del dev lo root");
+    }
+    bool on() const { return on_; }
+
+private:
+    bool on_ = false;
+};
+
+TEST_F(InteropTest, RemoteVanishingSilentlyDisconnectsThenFails) {
+    if (!Blackhole::in_private_namespace()) GTEST_SKIP() << "needs scripts/in-netns.sh";
+    connect();
+    ToneSender tone(*peer_);
+    const auto start = std::chrono::steady_clock::now();
+    Blackhole silence;
+    ASSERT_TRUE(silence.on());
+    auto since = [&] {
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count());
+    };
+    ASSERT_TRUE(events_.wait_for("Closed(peer_failed)", 60s)) << ::testing::PrintToString(events_.drain());
+    RecordProperty("failed_after_ms", since());
+    EXPECT_THAT(events_.drain(), ElementsAre("Connected", "DcOpen", "Closed(peer_failed)"));
+    auto lines = stderr_.lines();
+    EXPECT_THAT(lines, ::testing::IsSupersetOf({"varnel-live: peer connection state disconnected",
+                                                "varnel-live: peer connection state failed"}));
+    EXPECT_GE(since(), 25000);
 }
 
 TEST_F(InteropTest, TamperedFingerprintNeverConnects) {
