@@ -50,6 +50,10 @@ constexpr guint64 SEND_QUEUE_PACKETS = 10;
 // Packets a remote track's appsink holds while its playback thread is busy.
 constexpr guint RECEIVE_QUEUE_PACKETS = 50;
 
+// Pending until the DTLS handshake shows the remote certificate; then Trusted when it
+// matches the answer's fingerprint, else Refused.
+enum class Trust { Pending, Trusted, Refused };
+
 // State shared by the peer, its threads and the stack's signal handlers.
 struct PeerCore {
     PeerCore(Pipes p, PeerEventSender e) : pipes(std::move(p)), events(std::move(e)) {}
@@ -62,9 +66,10 @@ struct PeerCore {
     ConnectionMonitor monitor;
     std::vector<std::vector<DtlsFingerprint>> expected_fingerprints;
     std::atomic<bool> media_allowed{false};
-    // Set when the remote certificate does not match: every packet to or from the remote
-    // is dropped from then on, so nothing is decrypted, played or answered.
-    std::atomic<bool> blocked{false};
+    // The remote certificate's standing, which gates the transport (see gate_packets).
+    std::atomic<Trust> trust{Trust::Pending};
+    // Set once the peer is being torn down: state changes are no longer reported.
+    std::atomic<bool> detached{false};
     std::atomic<std::uint64_t> last_packet_ms{0};
     std::atomic<int> transport_hooks{0};
 
@@ -84,11 +89,13 @@ struct PeerCore {
     std::vector<std::thread> playback_threads;
 
     void apply(const ConnectionMonitor::Changes& changes) {
+        if (detached.load()) return;
         for (const StateChange& change : changes) {
             write_diagnostic("peer connection state " + std::string(peer_state_text(change.state)));
             if (change.event) events.send(*change.event);
         }
-        media_allowed.store(monitor.media_allowed() && !blocked.load(), std::memory_order_release);
+        media_allowed.store(monitor.media_allowed() && trust.load() == Trust::Trusted,
+                            std::memory_order_release);
     }
 
     template <class F>
@@ -164,7 +171,7 @@ void on_peer_certificate(GstElement* dtls, GParamSpec* /*pspec*/, gpointer data)
     for (const auto& section : core.expected_fingerprints) {
         matches = matches && certificate_matches(pem.get(), section);
     }
-    if (!matches) core.blocked.store(true, std::memory_order_release);
+    core.trust.store(matches ? Trust::Trusted : Trust::Refused, std::memory_order_release);
     core.apply(core.monitor.certificate_checked(matches, now_ms()));
 }
 
@@ -184,16 +191,44 @@ void on_dtls_state(GstElement* dtls, GParamSpec* /*pspec*/, gpointer data) {
     }
 }
 
-GstPadProbeReturn on_incoming(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
+// Media and data travel as SRTP/SRTCP (first byte 128-191) or DTLS application data
+// (content type 23, which carries SCTP); RFC 7983 tells them apart by the first byte.
+// Everything else on the transport (DTLS handshake, alerts) sets the connection up.
+bool carries_media_or_data(GstBuffer* buffer) {
+    guint8 first = 0;
+    if (gst_buffer_extract(buffer, 0, &first, 1) != 1) return false;
+    return first == 23 || (first >= 128 && first <= 191);
+}
+
+// The transport gate, in both directions: until the remote certificate is trusted only the
+// handshake passes, so no media or data reaches the remote or us from an unverified peer;
+// once it is refused nothing passes at all.
+bool gate_passes(const PeerCore& core, GstPadProbeInfo* info) {
+    switch (core.trust.load(std::memory_order_acquire)) {
+        case Trust::Trusted: return true;
+        case Trust::Refused: return false;
+        case Trust::Pending: break;
+    }
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+        return !carries_media_or_data(GST_PAD_PROBE_INFO_BUFFER(info));
+    }
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; list && i < gst_buffer_list_length(list); ++i) {
+        if (carries_media_or_data(gst_buffer_list_get(list, i))) return false;
+    }
+    return true;
+}
+
+GstPadProbeReturn on_incoming(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
     auto& core = **static_cast<CoreRef*>(data);
-    if (core.blocked.load(std::memory_order_acquire)) return GST_PAD_PROBE_DROP;
+    if (!gate_passes(core, info)) return GST_PAD_PROBE_DROP;
     core.last_packet_ms.store(now_ms(), std::memory_order_relaxed);
     return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn on_outgoing(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer data) {
+GstPadProbeReturn on_outgoing(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
     auto& core = **static_cast<CoreRef*>(data);
-    return core.blocked.load(std::memory_order_acquire) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    return gate_passes(core, info) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
 void destroy_core_ref(gpointer data) {
@@ -557,6 +592,8 @@ void WebRtcPeer::shut_down() {
     if (closed_) return;
     closed_ = true;
     core_->media_allowed.store(false);
+    // What the teardown itself causes (DTLS closing, say) is not the remote's doing.
+    core_->detached.store(true);
 
     // Closing the channel first tells the remote at once; the pipeline's stop does not.
     GstWebRTCDataChannelState channel_state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
