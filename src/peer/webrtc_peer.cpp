@@ -1,16 +1,26 @@
 // WebRtcPeer: the Peer on GStreamer's webrtcbin.
 //
 // One pipeline per peer: appsrc ! rtpopuspay pt=111 ! webrtcbin, with the data channel
-// "oai-events" and an appsink per remote track. Threads:
+// "oai-events" and an appsink per remote track. Packets in: send_opus -> appsrc -> RTP to
+// the remote; remote RTP -> appsink -> play_remote -> playback ring. Events out: state
+// changes, the data channel's opening and error messages, on the peer-event channel.
+//
+// webrtcbin trusts any DTLS certificate, so the peer checks it: the DTLS decoder reports the
+// remote certificate during the handshake, it is compared with the answer's fingerprints,
+// and pad probes on the ICE source and sink let only the handshake through until it
+// matched (nothing at all once it did not). The connection state is derived in
+// ConnectionMonitor from webrtcbin's own, that verdict, remote hang-ups and liveness.
+//
+// Threads:
 // - the caller's thread (the session loop): create_offer, apply_answer, send_opus, close;
 // - "varnel-peer": pops the pipeline's bus, turns errors into diagnostics or a remote
 //   hang-up, and checks every WATCH_PERIOD whether the remote has gone silent; ends on close;
 // - one "varnel-playback" thread per remote track (remote_playback.hpp); joined on close;
-// - the stack's own threads run the signal handlers below. They share PeerCore, which lives
-//   as long as the last handler or thread that holds it.
+// - the stack's own threads run the signal handlers and pad probes below. They share
+//   PeerCore, which lives as long as the last handler or thread that holds it.
+#include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <pthread.h>
-#include <gst/app/gstappsink.h>
 
 #include <atomic>
 #include <chrono>
@@ -66,12 +76,15 @@ struct PeerCore {
     ConnectionMonitor monitor;
     std::vector<std::vector<DtlsFingerprint>> expected_fingerprints;
     std::atomic<bool> media_allowed{false};
-    // The remote certificate's standing, which gates the transport (see gate_packets).
+    // The remote certificate's standing, which gates the transport (see gate_passes).
     std::atomic<Trust> trust{Trust::Pending};
     // Set once the peer is being torn down: state changes are no longer reported.
     std::atomic<bool> detached{false};
     std::atomic<std::uint64_t> last_packet_ms{0};
-    std::atomic<int> transport_hooks{0};
+    // Transport elements hooked so far: DTLS decoders, ICE sources, ICE sinks.
+    std::atomic<int> hooked_dtls{0};
+    std::atomic<int> hooked_sources{0};
+    std::atomic<int> hooked_sinks{0};
 
     // ICE gathering.
     std::mutex gathering_mutex;
@@ -171,7 +184,12 @@ void on_peer_certificate(GstElement* dtls, GParamSpec* /*pspec*/, gpointer data)
     for (const auto& section : core.expected_fingerprints) {
         matches = matches && certificate_matches(pem.get(), section);
     }
-    core.trust.store(matches ? Trust::Trusted : Trust::Refused, std::memory_order_release);
+    // A refusal is final; a later matching certificate does not undo it.
+    if (!matches) {
+        core.trust.store(Trust::Refused, std::memory_order_release);
+    } else if (core.trust.load() == Trust::Pending) {
+        core.trust.store(Trust::Trusted, std::memory_order_release);
+    }
     core.apply(core.monitor.certificate_checked(matches, now_ms()));
 }
 
@@ -235,11 +253,11 @@ void destroy_core_ref(gpointer data) {
     std::unique_ptr<CoreRef> owned(static_cast<CoreRef*>(data));
 }
 
-void add_probe(GstElement* element, const char* pad_name, GstPadProbeCallback callback,
+bool add_probe(GstElement* element, const char* pad_name, GstPadProbeCallback callback,
                const CoreRef& core) {
     gst::Pad pad(gst_element_get_static_pad(element, pad_name));
-    if (!pad) return;
-    gst_pad_add_probe(pad.get(),
+    if (!pad) return false;
+    return 0 != gst_pad_add_probe(pad.get(),
                       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
                                                    GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       callback, std::make_unique<CoreRef>(core).release(), destroy_core_ref);
@@ -256,15 +274,17 @@ void hook_transport_element(GstElement* element, const CoreRef& core) {
                       std::make_unique<CoreRef>(core));
         connect_owned(element, "notify::connection-state", G_CALLBACK(on_dtls_state),
                       std::make_unique<CoreRef>(core));
+        core->hooked_dtls.fetch_add(1);
     } else if (factory == "nicesrc") {
-        add_probe(element, "src", on_incoming, core);
+        if (!add_probe(element, "src", on_incoming, core)) return;
+        core->hooked_sources.fetch_add(1);
     } else if (factory == "nicesink") {
-        add_probe(element, "sink", on_outgoing, core);
+        if (!add_probe(element, "sink", on_outgoing, core)) return;
+        core->hooked_sinks.fetch_add(1);
     } else {
         return;
     }
     g_object_set_qdata(G_OBJECT(element), hooked, GINT_TO_POINTER(1));
-    core->transport_hooks.fetch_add(1);
 }
 
 void hook_element_tree(GstElement* element, const CoreRef& core) {
@@ -504,7 +524,7 @@ Status WebRtcPeer::apply_answer(std::string sdp) {
         // The transport's elements exist once the local description is set; hook any that
         // the element-added signal did not show.
         hook_element_tree(webrtc_.get(), core_);
-        if (core_->transport_hooks.load() < 3) {
+        if (core_->hooked_dtls == 0 || core_->hooked_sources == 0 || core_->hooked_sinks == 0) {
             return make_error("cannot watch the DTLS transport");
         }
         core_->expected_fingerprints = std::move(fingerprints);
