@@ -104,6 +104,8 @@ protected:
     void TearDown() override {
         if (peer_) peer_->close();
         peer_.reset();
+        // Everything the peer handed its event sender to (handlers, threads) is released.
+        EXPECT_TRUE(events_.all_senders_gone(5s));
         // The stderr contract: only the helper's own lines, and no pipeline errors.
         for (const std::string& line : stderr_.take_new_lines()) {
             EXPECT_THAT(line, StartsWith("varnel-live: peer connection state ")) << line;

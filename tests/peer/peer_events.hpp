@@ -30,7 +30,20 @@ public:
     }
 
     PeerEventSender sender() const { return sender_; }
-    void close_receiver() { receiver_.close(); }
+    void close_receiver() {
+        receiver_.close();
+        receiver_closed_ = true;
+    }
+
+    // Drops the log's own sender and waits until every other one is gone too: true once
+    // whatever was given a sender (a peer, its handlers, its threads) has let go of it.
+    bool all_senders_gone(std::chrono::milliseconds timeout) {
+        sender_.reset();
+        if (receiver_closed_) return true;
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (auto event = receiver_.recv_until(deadline)) seen_.push_back(*event);
+        return receiver_.closed();
+    }
 
     // Reads events until one described as `wanted` (e.g. "Connected") arrives or the
     // deadline passes; true when it did (also when it was read earlier).
@@ -61,6 +74,7 @@ public:
 private:
     PeerEventSender sender_;
     Receiver<PeerEvent> receiver_;
+    bool receiver_closed_ = false;
     std::vector<PeerEvent> seen_;
     std::vector<std::string> described_;
 };
