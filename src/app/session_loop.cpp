@@ -119,11 +119,6 @@ private:
             return;
         }
         auto& parts = std::get<SessionParts>(started);
-        // The microphone has been filling the capture ring while the peer and the offer were
-        // prepared. The loop takes one frame per tick, never more, so that audio would stay
-        // queued ahead of live speech for the whole call: start from the live microphone.
-        // Samples the full ring already refused stay counted as dropped.
-        pipes_.capture->run_locked([](SampleRing& ring) { (void)ring.pop_up_to(ring.size()); });
         peer_ = std::shared_ptr<Peer>(std::move(parts.peer));
         audio_ = std::move(parts.audio);
         encoder_.emplace(std::move(parts.encoder));
@@ -146,6 +141,13 @@ private:
             return;
         }
         answer_applied_ = true;
+        // Sending starts now. The microphone has been running since the session started, and
+        // whatever it delivered meanwhile (a slow start, the sound server's late bursts, ticks
+        // lost while the answer was awaited) is still queued: the loop takes one frame per
+        // tick, never more, so that audio would stay ahead of live speech for the whole call.
+        // Frames before the answer are never sent anyway: start from the live microphone.
+        // Samples the full ring already refused stay counted as dropped.
+        pipes_.capture->run_locked([](SampleRing& ring) { (void)ring.pop_up_to(ring.size()); });
     }
 
     bool poll_peer_event() {

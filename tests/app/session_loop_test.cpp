@@ -425,20 +425,17 @@ TEST_F(SessionLoopTest, DroppedSamplesReportedInWholeFrames) {
     EXPECT_THAT(dropped, ElementsAre(R"({"type":"dropped","frames":2})", R"({"type":"dropped","frames":1})"));
 }
 
-TEST_F(SessionLoopTest, AudioCapturedDuringStartIsNotQueuedAheadOfLiveSpeech) {
+TEST_F(SessionLoopTest, AudioQueuedBeforeTheAnswerIsNotSentAheadOfLiveSpeech) {
     captured_during_start = CAPTURE_RING_SAMPLES + 6000;  // a slow start: 500 ms kept, 6000 refused
     line_at(1000, kOffer);
-    line_at(1001, kAnswer);
+    line_at(1010, kAnswer);
     mic_at(1020, 1200, 0.01);  // live microphone, near silence
     line_at(1190, kStop);
     run_session();
-    auto first_levels = std::find_if(all_lines.begin(), all_lines.end(),
-                                     [](const std::string& l) { return l.find("\"levels\"") != std::string::npos; });
-    ASSERT_NE(first_levels, all_lines.end());
-    EXPECT_LT(std::stof(first_levels->substr(first_levels->find("\"in\":") + 5)), 0.01f)
-        << "the loud audio captured during start was sent: " << *first_levels;
     EXPECT_THAT(all_lines, ::testing::Contains(R"({"type":"dropped","frames":6})"));
-    for (auto [time, level] : sent_levels()) EXPECT_LT(level, 0.05f) << time;
+    auto sent = sent_levels();
+    ASSERT_GT(sent.size(), 5u);
+    for (auto [time, level] : sent) EXPECT_LT(level, 0.05f) << "loud audio queued before the answer was sent at " << time;
 }
 
 // ---- Ending ------------------------------------------------------------------------------

@@ -10,144 +10,18 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "subprocess.hpp"
-#include "test_paths.hpp"
+#include "e2e_support.hpp"
 
 namespace varnel::testing {
 namespace {
 
-using namespace std::chrono_literals;
-using nlohmann::json;
-namespace fs = std::filesystem;
+constexpr std::size_t MAX_LINE_BYTES_FOR_TEST = 65536;
 
-std::string binary() { return helper_binary(); }
-
-// A private sound server for the whole suite, stopped by its PID at the end.
-class PulseServer {
-public:
-    PulseServer() {
-        dir_ = fs::temp_directory_path() / ("varnel-e2e-pulse-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        const std::string cmd = "bash " + source_dir() + "/scripts/pulse-server.sh start " + dir_.string() +
-                                " --tone-hz 440 --mic-rate 44100 --mic-channels 2 >/dev/null";
-        started_ = std::system(cmd.c_str()) == 0;
-        std::ifstream env_file(dir_ / "env");
-        std::string line;
-        while (std::getline(env_file, line)) {
-            auto eq = line.find('=');
-            if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    ~PulseServer() {
-        std::system(("bash " + source_dir() + "/scripts/pulse-server.sh stop " + dir_.string()).c_str());
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    bool started() const { return started_ && !env_.empty(); }
-    const std::map<std::string, std::string>& env() const { return env_; }
-    fs::path dir() const { return dir_; }
-
-private:
-    fs::path dir_;
-    bool started_ = false;
-    std::map<std::string, std::string> env_;
-};
-
-// The test peer: headless Chromium answering our offer, driven by JSON Lines.
-class RemotePeer {
-public:
-    RemotePeer() : process_({"node", source_dir() + "/tests/remote/remote-peer.mjs"}) {}
-
-    json command(json cmd, std::chrono::milliseconds timeout = 60s) {
-        cmd["id"] = ++next_id_;
-        process_.write(cmd.dump() + "\n");
-        const int id = next_id_;
-        auto line = process_.read_until(
-            [&](const std::string& l) {
-                auto j = json::parse(l, nullptr, false);
-                if (!j.is_discarded()) events_.push_back(j);
-                return !j.is_discarded() && j.contains("id") && j["id"] == id;
-            },
-            timeout);
-        if (!line) return json{{"event", "timeout"}, {"stderr", process_.stderr_text()}};
-        return json::parse(*line);
-    }
-    // Waits for an unsolicited event, e.g. {"event":"state","state":"connected"}.
-    bool wait_event(const std::function<bool(const json&)>& pred, std::chrono::milliseconds timeout) {
-        for (const auto& e : events_)
-            if (pred(e)) return true;
-        return process_.read_until(
-                   [&](const std::string& l) {
-                       auto j = json::parse(l, nullptr, false);
-                       if (j.is_discarded()) return false;
-                       events_.push_back(j);
-                       return pred(j);
-                   },
-                   timeout)
-            .has_value();
-    }
-    std::string stderr_text() { return process_.stderr_text(); }
-
-private:
-    Subprocess process_;
-    int next_id_ = 0;
-    std::vector<json> events_;
-};
-
-// The helper under test.
-class Helper {
-public:
-    explicit Helper(std::map<std::string, std::string> env)
-        : process_({binary()}, Subprocess::Options{std::move(env), false}) {}
-
-    void send(const json& command) { process_.write(command.dump() + "\n"); }
-    // The next event of the given type (earlier events are kept in events()).
-    std::optional<json> expect(const std::string& type, std::chrono::milliseconds timeout) {
-        auto line = process_.read_until(
-            [&](const std::string& l) { return json::parse(l)["type"] == type; }, timeout);
-        if (!line) return std::nullopt;
-        return json::parse(*line);
-    }
-    std::vector<json> events() const {
-        std::vector<json> out;
-        for (const auto& l : process_.stdout_lines()) out.push_back(json::parse(l));
-        return out;
-    }
-    Subprocess& process() { return process_; }
-
-private:
-    Subprocess process_;
-};
-
-struct Analysis {
-    double rms = 0.0;
-    double freq_hz = 0.0;
-};
-
-// Level and zero-crossing frequency of 48 kHz mono 16-bit samples, over the span between
-// the first and the last loud sample (the recorder starts and stops with silence).
-Analysis analyse(const std::vector<std::int16_t>& samples) {
-    Analysis a;
-    const auto loud = [](std::int16_t s) { return s > 1000 || s < -1000; };
-    auto first = std::find_if(samples.begin(), samples.end(), loud);
-    auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
-    if (first >= last) return a;
-    double sum = 0;
-    std::size_t crossings = 0;
-    for (auto it = first; it != last; ++it) {
-        double x = *it / 32768.0;
-        sum += x * x;
-        if (it != first && (*(it - 1) < 0) != (*it < 0)) ++crossings;
-    }
-    const auto n = static_cast<double>(last - first);
-    a.rms = std::sqrt(sum / n);
-    a.freq_hz = static_cast<double>(crossings) / 2.0 / (n / 48000.0);
-    return a;
-}
 
 class SessionEndToEnd : public ::testing::Test {
 protected:
@@ -191,6 +65,24 @@ protected:
         return samples;
     }
 
+    static long packets_received(RemotePeer& remote) {
+        return remote.command({{"cmd", "stats"}}).value("packetsReceived", 0L);
+    }
+    // Reads the helper's output until its stderr holds `text`.
+    static bool wait_stderr(Helper& helper, const std::string& text, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (helper.process().stderr_text().find(text) != std::string::npos) return true;
+            helper.process().read_line(100ms);
+        }
+        return false;
+    }
+    static void report_time(const char* what, std::chrono::steady_clock::time_point since) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+        std::printf("[ figure   ] %s: %lld ms\n", what, static_cast<long long>(ms.count()));
+        ::testing::Test::RecordProperty(what, std::to_string(ms.count()));
+    }
+
     static void expect_clean_exit(Helper& helper, const std::string& reason) {
         auto closed = helper.expect("closed", 30s);
         ASSERT_TRUE(closed) << helper.process().stderr_text();
@@ -198,7 +90,11 @@ protected:
         EXPECT_FALSE(helper.process().read_line(5s)) << "\"closed\" is the last event";
         EXPECT_EQ(helper.process().wait(30s), 0);
         std::istringstream err(helper.process().stderr_text());
-        for (std::string line; std::getline(err, line);) EXPECT_EQ(line.rfind("varnel-live: ", 0), 0u) << line;
+        for (std::string line; std::getline(err, line);) {
+            EXPECT_EQ(line.rfind("varnel-live: ", 0), 0u) << line;
+            for (const char* secret : {"a=", "ice-pwd", "ice-ufrag", "fingerprint", "BEGIN", "v=0"})
+                EXPECT_EQ(line.find(secret), std::string::npos) << "diagnostics must not carry SDP or keys: " << line;
+        }
     }
 
     static PulseServer* pulse_;
@@ -269,6 +165,7 @@ TEST_F(SessionEndToEnd, RemoteHangingUpEndsCall) {
     remote.command({{"cmd", "close"}});
     expect_clean_exit(helper, "peer_closed");
     EXPECT_LT(std::chrono::steady_clock::now() - hung_up, 15s);
+    report_time("remote hang-up to exit", hung_up);
 }
 
 TEST_F(SessionEndToEnd, GarbageAnswerIsRejected) {
@@ -291,6 +188,98 @@ TEST_F(SessionEndToEnd, NoSoundServerIsAnAudioError) {
     ASSERT_TRUE(error);
     EXPECT_EQ((*error)["message"], "audio: no default input device (microphone)");
     expect_clean_exit(helper, "audio_error");
+}
+
+// ---- Faults --------------------------------------------------------------------------------
+
+TEST_F(SessionEndToEnd, SoundServerDyingMidCallKeepsSessionRunning) {
+    PulseServer own("dying");
+    ASSERT_TRUE(own.started());
+    RemotePeer remote;
+    Helper helper(own.env());
+    ASSERT_NO_FATAL_FAILURE(connect(helper, remote));
+    own.stop();
+    EXPECT_TRUE(wait_stderr(helper, "varnel-live: input stream error: ", 20s)) << helper.process().stderr_text();
+    // Silence in, nothing out, but the session and its audio pace go on.
+    const long before = packets_received(remote);
+    ASSERT_TRUE(helper.expect("levels", 5s));
+    remote.command({{"cmd", "analyse"}, {"ms", 1000}});
+    EXPECT_GE(packets_received(remote) - before, 40);
+    const auto stopped = std::chrono::steady_clock::now();
+    helper.send({{"type", "stop"}});
+    expect_clean_exit(helper, "stop");
+    report_time("stop after sound server death to exit", stopped);
+}
+
+TEST_F(SessionEndToEnd, RemoteVanishingWithoutAWordEndsWithPeerFailed) {
+    RemotePeer remote;
+    Helper helper(pulse_->env());
+    ASSERT_NO_FATAL_FAILURE(connect(helper, remote));
+    const auto vanished = std::chrono::steady_clock::now();
+    remote.kill_now();
+    auto closed = helper.expect("closed", 60s);
+    ASSERT_TRUE(closed) << helper.process().stderr_text();
+    EXPECT_EQ((*closed)["reason"], "peer_failed");
+    report_time("remote vanished to closed", vanished);
+    EXPECT_EQ(helper.process().wait(30s), 0);
+}
+
+TEST_F(SessionEndToEnd, ParentClosingStdoutDuringCall) {
+    RemotePeer remote;
+    Helper helper(pulse_->env());
+    ASSERT_NO_FATAL_FAILURE(connect(helper, remote));
+    helper.process().close_stdout();
+    const long before = packets_received(remote);
+    remote.command({{"cmd", "analyse"}, {"ms", 2000}});
+    EXPECT_GE(packets_received(remote) - before, 90) << "the 20 ms path keeps its pace";
+    helper.send({{"type", "stop"}});
+    EXPECT_EQ(helper.process().wait(30s), 0);
+}
+
+// 10 000 malformed lines and a run of over-long lines while the parent is not reading:
+// one "error" each, the audio keeps its pace, memory stays bounded.
+TEST_F(SessionEndToEnd, FloodOfBadLinesWhileParentIsNotReading) {
+    RemotePeer remote;
+    Helper helper(pulse_->env());
+    ASSERT_NO_FATAL_FAILURE(connect(helper, remote));
+    const long rss_before = helper.status_kb("VmRSS");
+    // Drops counted while the session started (the microphone runs before the offer is
+    // ready) are not the flood's.
+    helper.process().read_until([](const std::string&) { return false; }, 500ms);
+    const std::size_t events_before_flood = helper.process().stdout_lines().size();
+    const long packets_before = packets_received(remote);
+    const auto flood_start = std::chrono::steady_clock::now();
+    std::string flood;
+    for (int i = 0; i < 10000; ++i) flood += "{\"type\":\"offer\"" + std::to_string(i) + "\n";
+    const std::string too_long(MAX_LINE_BYTES_FOR_TEST + 1, 'x');
+    for (int i = 0; i < 20; ++i) flood += too_long + "\n";
+    ASSERT_TRUE(helper.process().write(flood));
+    // Nothing is read for two seconds: the stdout pipe is full long before that.
+    remote.command({{"cmd", "analyse"}, {"ms", 2000}});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+    const long packets = packets_received(remote) - packets_before;
+    EXPECT_GE(static_cast<double>(packets), 45.0 * seconds) << packets << " packets in " << seconds << " s";
+
+    int parse_errors = 0, too_long_errors = 0;
+    auto last = helper.process().read_until(
+        [&](const std::string& l) {
+            auto j = json::parse(l);
+            if (j["type"] == "error") {
+                const auto message = j["message"].get<std::string>();
+                if (message == "stdin line exceeds 65536 bytes; ignored") ++too_long_errors;
+                else if (message.rfind("invalid command: ", 0) == 0) ++parse_errors;
+            }
+            return too_long_errors == 20;
+        },
+        60s);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(parse_errors, 10000);
+    EXPECT_LT(helper.status_kb("VmHWM") - rss_before, 64 * 1024) << "memory grew by more than 64 MB";
+    const auto events = helper.events();
+    for (std::size_t i = events_before_flood; i < events.size(); ++i)
+        EXPECT_NE(events[i]["type"], "dropped") << "the flood held up the audio path: " << events[i].dump();
+    helper.send({{"type", "stop"}});
+    expect_clean_exit(helper, "stop");
 }
 
 // Run inside a namespace without a usable interface (scripts/in-netns.sh --no-link).
