@@ -365,7 +365,9 @@ bool bench_backlog(const Options& options, RemotePeer& remote) {
 
     std::printf("\n== microphone backlog over a %d s call (session loop in process, real devices and peer)\n",
                 options.backlog_s);
-    std::printf("  samples in the capture ring when the loop takes a frame (the frame included), 48 kHz\n");
+    std::printf("  samples in the capture ring when the loop takes a frame (the frame included), 48 kHz;\n"
+                "  %d ticks per interval when none is missed; gap: longest time between two ticks\n",
+                options.interval_s * 50);
     std::printf("  %-14s %6s %8s %6s %6s %6s %6s   %5s %5s %5s %6s\n", "interval", "ticks", "no-frame", "min",
                 "median", "p95", "max", "med", "p95", "max", "gap");
     std::printf("  %-14s %6s %8s %6s %6s %6s %6s   %5s %5s %5s %6s\n", "", "", "", "", "(samples)", "", "", "(ms)",
