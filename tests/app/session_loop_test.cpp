@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {InputLine{R"({"type":"Offer"})"}, InputLine{kStop}},
                  {R"({"type":"error","message":"invalid command: unknown variant `Offer`, expected one of `offer`, `answer`, `mute`, `stop` at line 1 column 15"})",
                   kClosedStop}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SessionLoopTest, NoBreakSpaceBeforeCommandIsPassedOnAndFails) {
     line_at(1000, std::string("\u00a0") + kStop);
@@ -314,7 +314,7 @@ TEST_F(SessionLoopTest, RemoteVoiceGatesQuietMicrophoneAndTurnsPhase) {
     mic_at(1700, 1800, 0.4);
     mic_at(1800, 2400, 0.1);
     // Last set at 1380; a level stays fresh for 60 ms, so the last loud tick is 1440.
-    remote_at(1200, 1400, 0.3);
+    remote_at(1200, 1400, 0.3f);
     std::vector<std::string> at_1500, at_1739, at_1741;
     snapshot_at(1500, at_1500);
     snapshot_at(1739, at_1739);
@@ -343,7 +343,7 @@ TEST_F(SessionLoopTest, LoudMicrophoneBargesInDuringHold) {
     line_at(1000, kOffer);
     line_at(1001, kAnswer);
     mic_at(1000, 1600, 0.4);  // RMS ~0.28 > 0.12
-    remote_at(1000, 1600, 0.3);
+    remote_at(1000, 1600, 0.3f);
     line_at(1600, kStop);
     run_session();
     auto levels = sent_levels();
@@ -360,18 +360,19 @@ TEST_F(SessionLoopTest, MuteBeforeOfferSendsSilenceAndReportsZeroInput) {
     line_at(1500, kStop);
     run_session();
     for (auto [time, level] : sent_levels()) {
-        if (time < 1400) EXPECT_LT(level, 0.002f) << time;
-        if (time > 1440) EXPECT_GT(level, 0.02f) << time;
-    }
-    for (const auto& l : all_lines) {
-        if (l.find("\"levels\"") != std::string::npos && l.find("\"in\":0.0,") == std::string::npos) {
-            // Only reports covering unmuted ticks may show input.
-            EXPECT_NE(std::find(all_lines.begin(), all_lines.end(), l), all_lines.end());
+        if (time < 1400) {
+            EXPECT_LT(level, 0.002f) << time;
+        } else if (time > 1440) {
+            EXPECT_GT(level, 0.02f) << time;
         }
     }
-    auto first_levels = std::find_if(all_lines.begin(), all_lines.end(),
-                                     [](const std::string& l) { return l.find("\"levels\"") != std::string::npos; });
-    ASSERT_NE(first_levels, all_lines.end());
+    // Muted ticks count as silence: one silent report, then nothing until the unmute.
+    std::vector<std::string> levels;
+    for (const auto& l : all_lines)
+        if (l.find("\"levels\"") != std::string::npos) levels.push_back(l);
+    ASSERT_GE(levels.size(), 2u);
+    EXPECT_EQ(levels[1].find("\"in\":0.0,"), std::string::npos) << levels[1];
+    const auto first_levels = levels.begin();
     EXPECT_EQ(*first_levels, R"({"type":"levels","in":0.0,"out":0.0})");
 }
 
@@ -433,9 +434,9 @@ TEST_F(SessionLoopTest, AudioQueuedBeforeTheAnswerIsNotSentAheadOfLiveSpeech) {
     line_at(1190, kStop);
     run_session();
     EXPECT_THAT(all_lines, ::testing::Contains(R"({"type":"dropped","frames":6})"));
-    auto sent = sent_levels();
-    ASSERT_GT(sent.size(), 5u);
-    for (auto [time, level] : sent) EXPECT_LT(level, 0.05f) << "loud audio queued before the answer was sent at " << time;
+    auto levels_sent = sent_levels();
+    ASSERT_GT(levels_sent.size(), 5u);
+    for (auto [time, level] : levels_sent) EXPECT_LT(level, 0.05f) << "loud audio queued before the answer was sent at " << time;
 }
 
 // ---- Ending ------------------------------------------------------------------------------
