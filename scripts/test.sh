@@ -20,9 +20,30 @@ build build -DVARNEL_BUILD_BENCH=ON
 ctest --test-dir build --output-on-failure -j"$jobs" -L unit
 ctest --test-dir build --output-on-failure -LE unit
 
+# Sanitizers and fuzzing (VARNEL_SKIP_SANITIZERS=1 skips them):
+#   build-asan/  every test again under AddressSanitizer, LeakSanitizer and
+#                UndefinedBehaviorSanitizer. Full stacks on malloc, so that the LeakSanitizer
+#                suppressions (third-party library constructors only) can match.
+#   build-tsan/  the threaded parts under ThreadSanitizer: audio pipes, device backend
+#                (fake layer and a private sound server), session loop, the process itself.
+#   fuzz         scripts/fuzz.sh, FUZZ_SECONDS (default 45) per target.
 if [ "${VARNEL_SKIP_SANITIZERS:-0}" != 1 ]; then
   build build-asan -DVARNEL_SANITIZE=address,undefined -DVARNEL_BUILD_BENCH=OFF
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs" -L unit
+  asan_env=(ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0
+    LSAN_OPTIONS=suppressions="$root/scripts/sanitizers/lsan.supp"
+    UBSAN_OPTIONS=print_stacktrace=1)
+  env "${asan_env[@]}" ctest --test-dir build-asan --output-on-failure -j"$jobs" -L unit
+  env "${asan_env[@]}" ctest --test-dir build-asan --output-on-failure -LE unit
+
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_SANITIZE=thread \
+    -DVARNEL_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j"$jobs" --target varnel_pipes_tests varnel_device_backend_tests \
+    varnel_device_backend_pulse_tests app_session_loop_test varnel-live process_test
+  # Only those targets are built, so these labels select exactly their tests.
+  tsan_env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
+  env "${tsan_env[@]}" ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L '^unit$'
+  env "${tsan_env[@]}" ctest --test-dir build-tsan --output-on-failure -L '^(process|pulse)$'
+
+  FUZZ_SECONDS="${FUZZ_SECONDS:-45}" bash scripts/fuzz.sh
 fi
 echo "all tests passed"
