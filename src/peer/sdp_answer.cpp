@@ -47,6 +47,10 @@ Status check_syntax(std::string_view text) {
             continue;
         }
         if (trailing) return syntax_error(number - 1, "empty line");
+        // SDP text carries no NUL and no bare carriage return; GStreamer's parser would stop
+        // at a NUL and silently apply only what came before it.
+        if (line.find('\0') != std::string_view::npos) return syntax_error(number, "NUL byte");
+        if (line.find('\r') != std::string_view::npos) return syntax_error(number, "stray carriage return");
         if (line.size() < 2 || line[0] < 'a' || line[0] > 'z' || line[1] != '=') {
             return syntax_error(number, "not of the form <type>=<value>");
         }

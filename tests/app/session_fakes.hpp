@@ -172,10 +172,9 @@ public:
         }
     }
     void release_hang() {
-        {
-            std::lock_guard lock(hang_mutex_);
-            released_ = true;
-        }
+        // Notify under the lock: once the close returns, the last owner may destroy this peer.
+        std::lock_guard lock(hang_mutex_);
+        released_ = true;
         hang_cv_.notify_all();
     }
 

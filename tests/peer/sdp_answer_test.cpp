@@ -46,6 +46,9 @@ TEST(SdpAnswer, RejectsTextThatIsNotSdp) {
         {"v=0\r\nX=1\r\n", "invalid SDP: line 2: not of the form <type>=<value>"},
         {"v=0\r\no=-\r\nv=0\r\n", "invalid SDP: line 3: v= only opens the description"},
         {ok + "garbage\r\n", "invalid SDP: line 10: not of the form <type>=<value>"},
+        {std::string("v=0\r\no=-\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=x\0y\r\n", 62),
+         "invalid SDP: line 6: NUL byte"},
+        {"v=0\r\no=- 1\r2\r\n", "invalid SDP: line 2: stray carriage return"},
     };
     for (const Case& c : cases) {
         Result<gst::SdpMessage> parsed = parse_sdp_answer(c.text);
