@@ -2,7 +2,7 @@
 # Installs what is missing, builds varnel-live and runs every test; non-zero on any failure.
 #   build/       the normal build: unit tests in parallel, then the tests that use real
 #                components (sound server, browser, the binary itself) one at a time
-#   build-asan/  the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer
+#   build-asan/, build-tsan/, fuzz: see the sanitizer section at the end
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -30,7 +30,7 @@ ctest --test-dir build --output-on-failure -LE unit
 if [ "${VARNEL_SKIP_SANITIZERS:-0}" != 1 ]; then
   build build-asan -DVARNEL_SANITIZE=address,undefined -DVARNEL_BUILD_BENCH=OFF
   asan_env=(ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0
-    LSAN_OPTIONS=suppressions="$root/scripts/sanitizers/lsan.supp"
+    LSAN_OPTIONS=suppressions="$root/scripts/sanitizers/lsan.supp":print_suppressions=0
     UBSAN_OPTIONS=print_stacktrace=1)
   env "${asan_env[@]}" ctest --test-dir build-asan --output-on-failure -j"$jobs" -L unit
   env "${asan_env[@]}" ctest --test-dir build-asan --output-on-failure -LE unit

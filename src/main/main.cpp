@@ -13,6 +13,10 @@
 #include "peer/peer.hpp"
 #include "peer/peer_stack.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 constexpr const char* kHelp =
@@ -55,6 +59,11 @@ int main(int argc, char** argv) {
     // The loop held the last event sender: the writer drains the queue and ends.
     writer.join();
     std::fflush(stdout);
+#if defined(__SANITIZE_ADDRESS__)
+    // _Exit skips the leak check that sanitizer builds run at exit: run it here, after the
+    // session has released everything it owned (it ends the process on a leak).
+    __lsan_do_leak_check();
+#endif
     // The stdin reader may still be blocked on standard input, and the WebRTC stack's own
     // threads may still run: leave without running static destructors under them.
     std::_Exit(0);
