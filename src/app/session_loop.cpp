@@ -177,8 +177,16 @@ private:
         const float play_level = pipes_.out_level->get_at(now);
         gate_.note_remote_level(now, play_level);
 
+        // The loop takes one frame per tick and never makes up a missed tick, so every tick
+        // the system wakes too late, and every burst after a sound-server stall, would leave
+        // audio queued ahead of live speech for the rest of the call. The backlog is bounded
+        // instead: what lies beyond it is discarded oldest first and reported as dropped.
         auto frame = pipes_.capture
-                         ->with_lock([](SampleRing& ring) { return ring.pop_frame(FRAME_SAMPLES); })
+                         ->with_lock([](SampleRing& ring) {
+                             auto taken = ring.pop_frame(FRAME_SAMPLES);
+                             if (ring.size() > CAPTURE_BACKLOG_LIMIT) ring.drop_oldest_keeping(CAPTURE_BACKLOG_KEEP);
+                             return taken;
+                         })
                          .value_or(std::nullopt);
         float mic_level = 0.0f;
         bool send_captured = false;

@@ -17,6 +17,7 @@
 #include "app/session_start.hpp"
 #include "audio/audio_backend.hpp"
 #include "audio/pipes.hpp"
+#include "dsp/frame.hpp"
 #include "protocol/event.hpp"
 #include "protocol/input.hpp"
 #include "util/channel.hpp"
@@ -25,6 +26,10 @@ namespace varnel {
 
 inline constexpr std::uint32_t LEVELS_EVERY = 5;
 inline constexpr std::chrono::seconds CLOSE_WAIT_S{2};
+// Microphone audio may queue this far behind the tick (sound-server bursts, a late tick);
+// beyond it the oldest is discarded down to CAPTURE_BACKLOG_KEEP and counted as dropped.
+inline constexpr std::size_t CAPTURE_BACKLOG_LIMIT = 3 * FRAME_SAMPLES;
+inline constexpr std::size_t CAPTURE_BACKLOG_KEEP = FRAME_SAMPLES;
 
 struct EchoGateSettings {
     std::uint64_t hold_ms = 300;

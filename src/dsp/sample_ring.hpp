@@ -29,6 +29,8 @@ public:
     std::optional<std::vector<std::int16_t>> pop_frame(std::size_t n);
     // The min(buffered, n) oldest samples.
     std::vector<std::int16_t> pop_up_to(std::size_t n);
+    // Discards all but the newest `keep` samples, counting them in dropped.
+    void drop_oldest_keeping(std::size_t keep);
     // Whole frames dropped since the last call; the remainder carries over.
     std::uint64_t take_dropped_frames(std::size_t frame_len);
 

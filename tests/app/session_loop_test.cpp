@@ -405,25 +405,59 @@ TEST_F(SessionLoopTest, LevelsEveryFifthTick) {
 }
 
 TEST_F(SessionLoopTest, DroppedSamplesReportedInWholeFrames) {
-    clock->at_ms(999, [this] {
-        std::vector<std::int16_t> burst(CAPTURE_RING_SAMPLES + 2000, 100);
-        pipes.capture->run_locked([&](SampleRing& ring) { ring.push_drop_newest(burst); });
-    });
-    line_at(1000, kOffer);
-    // 880 more dropped samples after the first report complete one more frame.
-    clock->at_ms(1090, [this] {
-        pipes.capture->run_locked([&](SampleRing& ring) {
-            auto room = ring.capacity() - ring.size();
-            std::vector<std::int16_t> more(room + 880, 100);
-            ring.push_drop_newest(more);
+    // 3920 samples queued at a tick: one frame is taken, the backlog beyond one more frame
+    // (2000 samples) is discarded. Reports come in whole frames; the rest carries over.
+    const auto burst_at = [this](std::uint64_t t) {
+        clock->at_ms(t, [this] {
+            std::vector<std::int16_t> burst(3920, 100);
+            pipes.capture->run_locked([&](SampleRing& ring) { ring.push_drop_newest(burst); });
         });
-    });
+    };
+    line_at(1000, kOffer);
+    burst_at(1010);  // reported at the tick of 1080: 2 frames, 80 samples carried
+    burst_at(1110);  // 80 + 2000: 2 frames at the tick of 1180, 160 carried
     line_at(1190, kStop);
     run_session();
     std::vector<std::string> dropped;
     for (const auto& l : all_lines)
         if (l.find("\"dropped\"") != std::string::npos) dropped.push_back(l);
-    EXPECT_THAT(dropped, ElementsAre(R"({"type":"dropped","frames":2})", R"({"type":"dropped","frames":1})"));
+    EXPECT_THAT(dropped, ElementsAre(R"({"type":"dropped","frames":2})", R"({"type":"dropped","frames":2})"));
+    EXPECT_EQ(pipes.capture->with_lock([](SampleRing& r) { return r.dropped() - r.dropped_reported(); }), 160u);
+}
+
+TEST_F(SessionLoopTest, BurstAfterAStallIsShedNotQueuedAheadOfLiveSpeech) {
+    line_at(1000, kOffer);
+    line_at(1001, kAnswer);
+    mic_at(1000, 1500, 0.01);  // live, near silence
+    clock->at_ms(1250, [this] {  // the sound server catches up with 200 ms of loud audio
+        auto stale = tone_frame(0.5);
+        pipes.capture->run_locked([&](SampleRing& ring) {
+            for (int i = 0; i < 10; ++i) ring.push_drop_newest(stale);
+        });
+    });
+    line_at(1490, kStop);
+    run_session();
+    for (auto [time, level] : sent_levels()) {
+        if (time > 1300) {
+            EXPECT_LT(level, 0.05f) << "stale audio still queued at " << time;
+        }
+    }
+    EXPECT_THAT(all_lines, ::testing::Contains(::testing::StartsWith(R"({"type":"dropped","frames":)")));
+}
+
+TEST_F(SessionLoopTest, SoundServerJitterIsNotShed) {
+    // 25 ms blocks of 1200 samples against the 20 ms tick, for 10 s.
+    line_at(1000, kOffer);
+    line_at(1001, kAnswer);
+    for (std::uint64_t t = 1003; t < 11000; t += 25) {
+        clock->at_ms(t, [this] {
+            std::vector<std::int16_t> block(1200, 50);
+            pipes.capture->run_locked([&](SampleRing& ring) { ring.push_drop_newest(block); });
+        });
+    }
+    line_at(11000, kStop);
+    run_session();
+    for (const auto& l : all_lines) EXPECT_EQ(l.find("\"dropped\""), std::string::npos) << l;
 }
 
 TEST_F(SessionLoopTest, AudioQueuedBeforeTheAnswerIsNotSentAheadOfLiveSpeech) {
@@ -433,7 +467,7 @@ TEST_F(SessionLoopTest, AudioQueuedBeforeTheAnswerIsNotSentAheadOfLiveSpeech) {
     mic_at(1020, 1200, 0.01);  // live microphone, near silence
     line_at(1190, kStop);
     run_session();
-    EXPECT_THAT(all_lines, ::testing::Contains(R"({"type":"dropped","frames":6})"));
+    EXPECT_THAT(all_lines, ::testing::Contains(::testing::StartsWith(R"({"type":"dropped","frames":)")));
     auto levels_sent = sent_levels();
     ASSERT_GT(levels_sent.size(), 5u);
     for (auto [time, level] : levels_sent) EXPECT_LT(level, 0.05f) << "loud audio queued before the answer was sent at " << time;
