@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds a Release tree in build-bench (tests off) and runs every benchmark program found
 # under build-bench/bench. Extra arguments are passed to each program (e.g.
-# --benchmark_repetitions=5). The whole-session benchmark (bench/app) needs a network
+# --benchmark_repetitions=5). The peer's programs (bench/peer: the offer, a call against the
+# test peer) run inside a network namespace of their own (scripts/in-netns.sh), so they need
+# root and are skipped otherwise. The whole-session benchmark (bench/app) needs a network
 # namespace and a private sound server: it runs last, through scripts/bench-session.sh
 # --quick on the same tree, when we are root, and is skipped otherwise.
 # Exits non-zero if the build or any benchmark fails.
@@ -23,7 +25,15 @@ if [[ ${#programs[@]} -eq 0 ]]; then
 fi
 for program in "${programs[@]}"; do
   echo "== ${program#"$build"/}"
-  "$program" "$@" || status=$?
+  if [[ $program == "$build/bench/peer/"* ]]; then
+    if [[ $(id -u) -eq 0 ]]; then
+      "$root/scripts/in-netns.sh" "$program" "$@" || status=$?
+    else
+      echo "skipped: needs root (network namespace)"
+    fi
+  else
+    "$program" "$@" || status=$?
+  fi
 done
 
 echo "== whole session (scripts/bench-session.sh --quick)"

@@ -24,8 +24,9 @@ ctest --test-dir build --output-on-failure -LE unit
 #   build-asan/  every test again under AddressSanitizer, LeakSanitizer and
 #                UndefinedBehaviorSanitizer. Full stacks on malloc, so that the LeakSanitizer
 #                suppressions (third-party library constructors only) can match.
-#   build-tsan/  the threaded parts under ThreadSanitizer: audio pipes, device backend
-#                (fake layer and a private sound server), session loop, the process itself.
+#   build-tsan/  everything built under ThreadSanitizer; the tests labelled tsan run: audio
+#                pipes, device backend (fake layer and a private sound server), session loop,
+#                the process itself.
 #   fuzz         scripts/fuzz.sh, FUZZ_SECONDS (default 45) per target.
 if [ "${VARNEL_SKIP_SANITIZERS:-0}" != 1 ]; then
   build build-asan -DVARNEL_SANITIZE=address,undefined -DVARNEL_BUILD_BENCH=OFF
@@ -35,14 +36,10 @@ if [ "${VARNEL_SKIP_SANITIZERS:-0}" != 1 ]; then
   env "${asan_env[@]}" ctest --test-dir build-asan --output-on-failure -j"$jobs" -L unit
   env "${asan_env[@]}" ctest --test-dir build-asan --output-on-failure -LE unit
 
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_SANITIZE=thread \
-    -DVARNEL_BUILD_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j"$jobs" --target varnel_pipes_tests varnel_device_backend_tests \
-    varnel_device_backend_pulse_tests app_session_loop_test varnel-live process_test
-  # Only those targets are built, so these labels select exactly their tests.
+  build build-tsan -DVARNEL_SANITIZE=thread -DVARNEL_BUILD_BENCH=OFF
   tsan_env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
-  env "${tsan_env[@]}" ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L '^unit$'
-  env "${tsan_env[@]}" ctest --test-dir build-tsan --output-on-failure -L '^(process|pulse)$'
+  env "${tsan_env[@]}" ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L '^tsan$' -L '^unit$'
+  env "${tsan_env[@]}" ctest --test-dir build-tsan --output-on-failure -L '^tsan$' -LE '^unit$'
 
   FUZZ_SECONDS="${FUZZ_SECONDS:-45}" bash scripts/fuzz.sh
 fi

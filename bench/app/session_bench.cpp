@@ -48,8 +48,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
+using testing::RemotePeer;
 
 constexpr auto EVENT_TIMEOUT = 30s;
+constexpr auto PEER_TIMEOUT = 90s;  // the test peer's replies (its first answer launches Chromium)
 constexpr double SAMPLES_PER_MS = 48.0;
 constexpr double BACKLOG_TARGET_SAMPLES = 1920;  // 40 ms
 
@@ -186,7 +188,8 @@ bool connect(Helper& helper, RemotePeer& remote) {
     helper.send({{"type", "offer"}});
     auto offer = helper.expect("offer");
     if (!offer) return fail("no \"offer\" event", helper.stderr_text());
-    auto answer = remote.command({{"cmd", "answer"}, {"sdp", (*offer)["sdp"]}, {"tone_hz", 660}, {"gain", 0.3}});
+    auto answer =
+        remote.command({{"cmd", "answer"}, {"sdp", (*offer)["sdp"]}, {"tone_hz", 660}, {"gain", 0.3}}, PEER_TIMEOUT);
     if (answer.value("event", "") != "answer") return fail("the test peer gave no answer", answer.dump());
     helper.send({{"type", "answer"}, {"sdp", answer["sdp"]}});
     if (!helper.expect("ready")) return fail("no \"ready\" event", helper.stderr_text());
@@ -201,7 +204,7 @@ bool bench_call(const Options& options, RemotePeer& remote) {
     const auto start = read_usage(helper.pid());
     helper.pump_until(SteadyClock::now() + std::chrono::seconds(options.call_s));
     const auto end = read_usage(helper.pid());
-    const json stats = remote.command({{"cmd", "stats"}});
+    const json stats = remote.command({{"cmd", "stats"}}, PEER_TIMEOUT);
     const EventTally tally = helper.tally();
     const bool stopped = helper.stop();
     if (!start || !end) return fail("could not read /proc of the helper");
@@ -325,7 +328,8 @@ bool bench_backlog(const Options& options, RemotePeer& remote) {
         failure = "no offer from the in-process session (" + tally.first_error + ")";
     } else {
         auto answer = remote.command(
-            {{"cmd", "answer"}, {"sdp", std::get<EventOffer>(*offer).sdp}, {"tone_hz", 660}, {"gain", 0.3}});
+            {{"cmd", "answer"}, {"sdp", std::get<EventOffer>(*offer).sdp}, {"tone_hz", 660}, {"gain", 0.3}},
+            PEER_TIMEOUT);
         if (answer.value("event", "") != "answer") {
             failure = "the test peer gave no answer: " + answer.dump();
         } else {
@@ -449,7 +453,7 @@ int main(int argc, char** argv) {
 
     if (!bench_offers(options)) return 1;
     // Chromium starts after the offer runs: its launch would load the machine meanwhile.
-    RemotePeer remote(varnel::testing::source_dir());
+    RemotePeer remote;
     if (!bench_call(options, remote)) return 1;
     if (!bench_backlog(options, remote)) return 1;
     remote.quit();

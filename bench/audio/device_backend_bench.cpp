@@ -76,20 +76,19 @@ BENCHMARK(BM_CaptureCallback<float>);
 BENCHMARK(BM_PlaybackCallback<std::int16_t>);
 BENCHMARK(BM_PlaybackCallback<float>);
 
-std::optional<testing::PulseServer>& server(std::string& error) {
-    static std::optional<testing::PulseServer> s = [&]() -> std::optional<testing::PulseServer> {
-        return testing::PulseServer::start({}, error);
-    }();
+// One private server for the whole run.
+const testing::PulseServer& server() {
+    static const testing::PulseServer s;
     return s;
 }
 
 // open() against the private server, timed alone; the close that follows is a counter.
 void BM_OpenDevices(benchmark::State& state) {
-    std::string error;
-    if (!server(error)) {
-        state.SkipWithError(("no private PulseAudio server: " + error).c_str());
+    if (!server().started()) {
+        state.SkipWithError(("no private PulseAudio server: " + server().error()).c_str());
         return;
     }
+    server().set_environment();  // cubeb talks to it and no other
     DeviceBackend backend;
     auto pipes = Pipes::create();
     double close_seconds = 0.0;

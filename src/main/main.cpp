@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kHelp =
     "varnel-live: audio/WebRTC helper for Varnel Live.\n"
     "Speaks JSONL on stdin/stdout; see README.md.\n";
-constexpr const char* kVersion = "varnel-live 0.1.0\n";
+constexpr const char* kVersion = "varnel-live " VARNEL_VERSION "\n";
 
 }  // namespace
 

@@ -30,7 +30,7 @@ protected:
         delete pulse_;
         pulse_ = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(pulse_->started()) << "private sound server did not start"; }
+    void SetUp() override { ASSERT_TRUE(pulse_->started()) << pulse_->error(); }
 
     // Runs offer -> answer through the test peer until "ready"; returns false on failure.
     void connect(Helper& helper, RemotePeer& remote, json answer_options = json::object()) {
@@ -121,9 +121,9 @@ TEST_F(SessionEndToEnd, TwoWayCallWithMutePhaseAndServiceErrors) {
         std::ofstream(keep, std::ios::binary).write(reinterpret_cast<const char*>(recorded.data()),
                                                    static_cast<std::streamsize>(recorded.size() * 2));
     }
-    auto played = analyse(recorded);
-    EXPECT_GT(played.rms, 0.02);
-    EXPECT_NEAR(played.freq_hz, 660.0, 20.0);
+    auto played = analyse_tone(recorded, 0.01);
+    EXPECT_GT(played.level, 0.02);
+    EXPECT_NEAR(played.frequency, 660.0, 20.0);
     remote.command({{"cmd", "gain"}, {"value", 0.0}});
     ASSERT_TRUE(helper.expect("phase", 10s).value_or(json{})["phase"] == "listening");
 
@@ -193,8 +193,8 @@ TEST_F(SessionEndToEnd, NoSoundServerIsAnAudioError) {
 // ---- Faults --------------------------------------------------------------------------------
 
 TEST_F(SessionEndToEnd, SoundServerDyingMidCallKeepsSessionRunning) {
-    PulseServer own("dying");
-    ASSERT_TRUE(own.started());
+    PulseServer own;
+    ASSERT_TRUE(own.started()) << own.error();
     RemotePeer remote;
     Helper helper(own.env());
     ASSERT_NO_FATAL_FAILURE(connect(helper, remote));

@@ -46,13 +46,15 @@ TEST(Process, Flags) {
     } cases[] = {
         {{"-h"}, 0, {"varnel-live: audio/WebRTC helper for Varnel Live.", "Speaks JSONL on stdin/stdout; see README.md."}, ""},
         {{"--help", "--bogus"}, 0, {"varnel-live: audio/WebRTC helper for Varnel Live.", "Speaks JSONL on stdin/stdout; see README.md."}, ""},
-        {{"-V"}, 0, {"varnel-live 0.1.0"}, ""},
-        {{"--version"}, 0, {"varnel-live 0.1.0"}, ""},
+        {{"-V"}, 0, {"varnel-live " VARNEL_VERSION}, ""},
+        {{"--version"}, 0, {"varnel-live " VARNEL_VERSION}, ""},
         {{"-x"}, 2, {}, "varnel-live: unknown argument -x\n"},
         {{""}, 2, {}, "varnel-live: unknown argument \n"},
         {{"--HELP"}, 2, {}, "varnel-live: unknown argument --HELP\n"},
         {{"-hV"}, 2, {}, "varnel-live: unknown argument -hV\n"},
     };
+    // The project's version, as major.minor.patch.
+    EXPECT_THAT(VARNEL_VERSION, ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
         auto outcome = run_with(c.args, "");

@@ -19,9 +19,9 @@
 #include "codec/opus_codec.hpp"
 #include "dsp/frame.hpp"
 #include "peer/peer.hpp"
-#include "peer_events.hpp"
+#include "peer_fixture.hpp"
 #include "remote_peer.hpp"
-#include "stderr_capture.hpp"
+#include "tone_analysis.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::StartsWith;
 
 constexpr double OUR_TONE_HZ = 440.0;
 constexpr double REMOTE_TONE_HZ = 660.0;
@@ -77,16 +76,7 @@ private:
     std::thread thread_;
 };
 
-// Dominant frequency of a stretch of samples by counting rising zero crossings.
-double crossing_frequency(const std::vector<std::int16_t>& samples) {
-    int crossings = 0;
-    for (std::size_t i = 1; i < samples.size(); ++i) {
-        if (samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
-    }
-    return crossings * 48000.0 / static_cast<double>(samples.size());
-}
-
-class InteropTest : public ::testing::Test {
+class InteropTest : public PeerFixture {
 protected:
     static void SetUpTestSuite() { remote_ = new RemotePeer(); }
     static void TearDownTestSuite() {
@@ -96,20 +86,7 @@ protected:
 
     void SetUp() override {
         remote_->clear_events();
-        auto peer = create_peer(pipes_, events_.sender());
-        ASSERT_TRUE(peer.ok()) << peer.error();
-        peer_ = std::move(peer).value();
-    }
-
-    void TearDown() override {
-        if (peer_) peer_->close();
-        peer_.reset();
-        // Everything the peer handed its event sender to (handlers, threads) is released.
-        EXPECT_TRUE(events_.all_senders_gone(5s));
-        // The stderr contract: only the helper's own lines, and no pipeline errors.
-        for (const std::string& line : stderr_.take_new_lines()) {
-            EXPECT_THAT(line, StartsWith("varnel-live: peer connection state ")) << line;
-        }
+        PeerFixture::SetUp();
     }
 
     // Offer to Chromium, apply its answer; returns the answer SDP.
@@ -142,10 +119,6 @@ protected:
     }
 
     static RemotePeer* remote_;
-    StderrCapture stderr_;
-    Pipes pipes_ = Pipes::create();
-    EventLog events_;
-    std::unique_ptr<Peer> peer_;
 };
 
 RemotePeer* InteropTest::remote_ = nullptr;
@@ -175,7 +148,7 @@ TEST_F(InteropTest, CarriesAudioBothWays) {
     EXPECT_GT(level, 0.05f);  // the tone's amplitude is 0.3 of full scale: RMS about 0.21
     // Skip the first 100 ms (decoder start-up) before measuring the pitch.
     std::vector<std::int16_t> steady(heard->begin() + 4800, heard->end());
-    EXPECT_NEAR(crossing_frequency(steady), REMOTE_TONE_HZ, 15.0);
+    EXPECT_NEAR(analyse_tone(steady, 0.01).frequency, REMOTE_TONE_HZ, 15.0);
 
     // What we send is counted and heard by Chromium at 440 Hz.
     json analysis = remote_->command({{"cmd", "analyse"}, {"ms", 1000}});

@@ -19,7 +19,7 @@
 #include "peer/peer.hpp"
 #include "peer/peer_stack.hpp"
 #include "peer/remote_playback.hpp"
-#include "peer_events.hpp"
+#include "peer_fixture.hpp"
 #include "stderr_capture.hpp"
 
 namespace varnel::testing {
@@ -27,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::StartsWith;
 
 constexpr const char* FINGERPRINT =
     "sha-256 18:FE:D2:81:53:2F:85:B4:29:56:ED:50:61:2C:8D:9E:AF:6C:F3:45:A0:64:81:48:7C:F7:17:A9:"
@@ -82,29 +81,7 @@ std::string answer_to(const std::string& offer, bool with_fingerprint = true) {
            fingerprint + media;
 }
 
-class PeerGstTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto peer = create_peer(pipes_, events_.sender());
-        ASSERT_TRUE(peer.ok()) << peer.error();
-        peer_ = std::move(peer).value();
-    }
-    void TearDown() override {
-        if (peer_) peer_->close();
-        peer_.reset();
-        // Everything the peer handed its event sender to (handlers, threads) is released.
-        EXPECT_TRUE(events_.all_senders_gone(5s));
-        // Only the helper's own state lines; any pipeline error would show up here.
-        for (const std::string& line : stderr_.take_new_lines()) {
-            EXPECT_THAT(line, StartsWith("varnel-live: peer connection state ")) << line;
-        }
-    }
-
-    StderrCapture stderr_;
-    Pipes pipes_ = Pipes::create();
-    EventLog events_;
-    std::unique_ptr<Peer> peer_;
-};
+class PeerGstTest : public PeerFixture {};
 
 TEST(OpusCapability, IsOpusAndFreshEachTime) {
     CodecCapability a = opus_capability();

@@ -1,6 +1,8 @@
 // Subprocess: runs a program with pipes on its standard input, output and error, for tests
 // that drive the real binary or the test peer. Output is read line by line with deadlines;
 // the process is killed (SIGKILL to its process group) when the object goes away.
+// spawn()/wait_child()/stop_child(): a program the test only starts and ends by its PID
+// (a recorder, the sound server script), without pipes.
 #pragma once
 
 #include <sys/types.h>
@@ -67,5 +69,13 @@ private:
     std::string stderr_;
     std::optional<int> status_;
 };
+
+// Starts argv[0] (searched in PATH) with stdin from /dev/null, stdout to stdout_path
+// (/dev/null when empty) and stderr inherited; -1 when it cannot be started.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& stdout_path = {});
+// Waits for a child; its exit status, or -1.
+int wait_child(pid_t pid);
+// SIGTERM, then waits for it.
+void stop_child(pid_t pid);
 
 }  // namespace varnel::testing

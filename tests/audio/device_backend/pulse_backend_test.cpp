@@ -18,6 +18,8 @@
 #include "backend_harness.hpp"
 #include "pulse_server.hpp"
 #include "stderr_capture.hpp"
+#include "subprocess.hpp"
+#include "tone_analysis.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -40,57 +42,14 @@ bool wait_for(Cond cond, std::chrono::milliseconds deadline = 15s) {
     return true;
 }
 
-double rms(std::span<const std::int16_t> x) {
-    double sum = 0.0;
-    for (auto s : x) sum += (s / 32768.0) * (s / 32768.0);
-    return x.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(x.size()));
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
-
-// A tone recorded at 48 kHz, looked at in 10 ms windows and summarised by medians, so that a
-// glitch of a loaded machine (a gap, a skipped stretch) spoils a few windows and not the
-// measurement.
-struct ToneStats {
-    std::size_t loud_windows = 0;  // windows above a tenth of full scale
-    double frequency = 0.0;        // median over the loud windows, from rising zero crossings
-    double level = 0.0;            // median RMS of the loud windows
-};
-
-ToneStats analyse(std::span<const std::int16_t> x) {
-    constexpr std::size_t window = 480;
-    std::vector<double> levels, frequencies;
-    for (std::size_t at = 0; at + window <= x.size(); at += window) {
-        auto w = x.subspan(at, window);
-        const double level = rms(w);
-        if (level <= 0.1) continue;
-        levels.push_back(level);
-        std::size_t first = 0, last = 0, crossings = 0;
-        for (std::size_t i = 1; i < w.size(); ++i) {
-            if (w[i - 1] < 0 && w[i] >= 0) {
-                if (crossings++ == 0) first = i;
-                last = i;
-            }
-        }
-        if (crossings >= 2) {
-            frequencies.push_back(static_cast<double>(crossings - 1) * 48000.0 / static_cast<double>(last - first));
-        }
-    }
-    return {levels.size(), median(frequencies), median(levels)};
-}
-
 class PulseBackend : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::system("command -v pulseaudio >/dev/null 2>&1") != 0) GTEST_SKIP() << "pulseaudio is not installed";
-        std::string error;
-        auto server = PulseServer::start(SERVER_OPTIONS, error);
-        ASSERT_TRUE(server) << error;
-        server_.emplace(std::move(*server));
+        server_.emplace(SERVER_OPTIONS);
+        ASSERT_TRUE(server_->started()) << server_->error();
+        // Every client in this process, cubeb included, talks to this server.
+        server_->set_environment();
     }
 
     std::optional<PulseServer> server_;
@@ -123,7 +82,7 @@ TEST_F(PulseBackend, MicrophoneArrivesAs48kHzMonoUntilTheHandleGoes) {
     // 300 ms of audio, after 50 ms of start-up that may hold the server's first silence.
     ASSERT_TRUE(wait_for([&] { return ring_size(*pipes.capture) >= 2400 + 14400; }));
     const auto captured = drain(*pipes.capture);
-    const auto stats = analyse(std::span<const std::int16_t>(captured).subspan(2400));
+    const auto stats = analyse_tone(std::span<const std::int16_t>(captured).subspan(2400));
     EXPECT_GE(stats.loud_windows, 25u);
     EXPECT_NEAR(stats.frequency, 440.0, 4.0);
     EXPECT_NEAR(stats.level, 0.5 / std::numbers::sqrt2, 0.02);
@@ -145,7 +104,7 @@ TEST_F(PulseBackend, PlaybackComesOutOfTheSpeaker) {
     }
     pipes.playback->run_locked([&](SampleRing& r) { r.push_drop_oldest(tone); });
 
-    const std::string recording = server_->dir() + "/speaker.raw";
+    const std::string recording = (server_->dir() / "speaker.raw").string();
     const pid_t parec = spawn({"parec", "-d", server_->env("PULSE_SPEAKER_MONITOR"), "--rate=48000", "--channels=1",
                                "--format=s16le", "--latency-msec=10", "--raw"},
                               recording);
@@ -173,7 +132,7 @@ TEST_F(PulseBackend, PlaybackComesOutOfTheSpeaker) {
 
     // The second of tone, played once: about 100 loud windows (a starved stream on a loaded
     // machine may lose or split a few).
-    const auto stats = analyse(heard);
+    const auto stats = analyse_tone(heard);
     EXPECT_GE(stats.loud_windows, 85u);
     EXPECT_LE(stats.loud_windows, 115u);
     EXPECT_NEAR(stats.frequency, 1000.0, 5.0);

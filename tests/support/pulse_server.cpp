@@ -1,0 +1,74 @@
+#include "pulse_server.hpp"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "subprocess.hpp"
+#include "test_paths.hpp"
+
+namespace varnel::testing {
+namespace {
+
+std::string script() { return source_dir() + "/scripts/pulse-server.sh"; }
+
+}  // namespace
+
+PulseServer::PulseServer(const std::vector<std::string>& options) {
+    char tmpl[] = "/tmp/varnel-pulse-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        error_ = "mkdtemp failed";
+        return;
+    }
+    dir_ = tmpl;
+    std::vector<std::string> argv{"bash", script(), "start", dir_.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const pid_t starter = spawn(argv);
+    if (starter < 0 || wait_child(starter) != 0) {
+        error_ = "pulse-server.sh start failed (see " + (dir_ / "log").string() + ")";
+        return;
+    }
+    std::ifstream env(dir_ / "env");
+    for (std::string line; std::getline(env, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    const std::string pid = this->env("PULSE_SERVER_PID");
+    if (pid.empty() || this->env("PULSE_SERVER").empty()) {
+        error_ = "pulse-server.sh wrote no usable " + (dir_ / "env").string();
+        return;
+    }
+    pid_ = static_cast<pid_t>(std::stol(pid));
+    started_ = true;
+}
+
+PulseServer::~PulseServer() {
+    if (dir_.empty()) return;
+    stop();
+    if (started_) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+}
+
+std::string PulseServer::env(const std::string& key) const {
+    const auto it = env_.find(key);
+    return it == env_.end() ? std::string() : it->second;
+}
+
+void PulseServer::set_environment() const {
+    for (const auto& [key, value] : env_) setenv(key.c_str(), value.c_str(), 1);
+}
+
+void PulseServer::stop() {
+    if (dir_.empty()) return;
+    const pid_t stopper = spawn({"bash", script(), "stop", dir_.string()});
+    if (stopper > 0) wait_child(stopper);
+}
+
+void PulseServer::kill_now() const {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+}  // namespace varnel::testing
