@@ -29,13 +29,19 @@ usage() {
   exit 2
 }
 
-# Alive = our server process exists and is not a zombie (it is reparented once we exit, so
-# kill -0 would also succeed on a zombie); the name check guards against a reused PID.
-alive() {
+# Running = the process exists and is not a zombie (it is reparented once we exit, so
+# kill -0 would also succeed on a zombie).
+running() {
   local state
   state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
-  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ] &&
-    tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null | grep -q pulseaudio
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+# Alive = our server is running; the name check guards against a reused PID. (No pipe into
+# grep -q here: under pipefail the writer's SIGPIPE would read as "not alive".)
+alive() {
+  local cmdline
+  running "$1" && cmdline=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) && [[ $cmdline == *pulseaudio* ]]
 }
 
 cmd=${1:-}
@@ -112,7 +118,9 @@ EOF
   export "${env_lines[@]}"
   deadline=$((SECONDS + 20))
   until pactl info >/dev/null 2>&1; do
-    if ! alive "$pid"; then
+    # Our own child until we exit, so its PID cannot be reused yet; and on a busy machine it
+    # may not have become pulseaudio yet: no name check here.
+    if ! running "$pid"; then
       echo "pulse-server: the server exited during start-up; see $dir/log" >&2
       exit 1
     fi
