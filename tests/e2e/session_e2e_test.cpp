@@ -21,11 +21,13 @@ namespace varnel::testing {
 namespace {
 
 constexpr std::size_t MAX_LINE_BYTES_FOR_TEST = 65536;
+// The microphone: a 440 Hz tone at 44.1 kHz stereo, which the helper converts.
+const std::vector<std::string> SERVER_OPTIONS = {"--tone-hz", "440", "--mic-rate", "44100", "--mic-channels", "2"};
 
 
 class SessionEndToEnd : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { pulse_ = new PulseServer(); }
+    static void SetUpTestSuite() { pulse_ = new PulseServer(SERVER_OPTIONS); }
     static void TearDownTestSuite() {
         delete pulse_;
         pulse_ = nullptr;
@@ -193,7 +195,7 @@ TEST_F(SessionEndToEnd, NoSoundServerIsAnAudioError) {
 // ---- Faults --------------------------------------------------------------------------------
 
 TEST_F(SessionEndToEnd, SoundServerDyingMidCallKeepsSessionRunning) {
-    PulseServer own;
+    PulseServer own(SERVER_OPTIONS);
     ASSERT_TRUE(own.started()) << own.error();
     RemotePeer remote;
     Helper helper(own.env());
