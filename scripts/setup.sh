@@ -6,10 +6,13 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 
 build_pkgs=(g++ cmake make pkg-config libopus-dev libgstreamer1.0-dev
   libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libcubeb-dev
-  nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev)
+  nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev)
 run_pkgs=(gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-nice libopus0 libcubeb0)
-test_pkgs=(pulseaudio pulseaudio-utils sox chromium iproute2 procps clang libclang-rt-14-dev)
+# pion (Go, built offline from Debian's sources) is the second WebRTC stack the tests use as
+# the remote service, next to Chromium.
+test_pkgs=(pulseaudio pulseaudio-utils sox chromium iproute2 procps clang libclang-rt-14-dev
+  golang-go golang-github-pion-webrtc.v3-dev)
 
 missing=()
 for p in "${build_pkgs[@]}" "${run_pkgs[@]}" "${test_pkgs[@]}"; do

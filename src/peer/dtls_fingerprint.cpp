@@ -115,4 +115,22 @@ bool certificate_matches(std::string_view pem, std::span<const DtlsFingerprint> 
     return false;
 }
 
+std::optional<DtlsFingerprint> sha256_fingerprint(std::string_view pem) {
+    std::optional<std::vector<std::uint8_t>> der = pem_certificate_der(pem);
+    if (!der) return std::nullopt;
+    const HashFunction& sha256 = *find_hash("sha-256");
+    return DtlsFingerprint{std::string(sha256.name), digest_of(sha256, *der)};
+}
+
+std::string fingerprint_text(const DtlsFingerprint& fingerprint) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string text = fingerprint.hash_function;
+    for (std::size_t i = 0; i < fingerprint.digest.size(); ++i) {
+        text += i == 0 ? ' ' : ':';
+        text += HEX[fingerprint.digest[i] >> 4];
+        text += HEX[fingerprint.digest[i] & 0xF];
+    }
+    return text;
+}
+
 }  // namespace varnel

@@ -34,4 +34,11 @@ std::optional<std::vector<std::uint8_t>> pem_certificate_der(std::string_view pe
 // that fingerprint. No fingerprints or no certificate: false.
 bool certificate_matches(std::string_view pem, std::span<const DtlsFingerprint> fingerprints);
 
+// The sha-256 fingerprint of the first certificate in a PEM text (whatever else the text
+// holds); nothing when there is none.
+std::optional<DtlsFingerprint> sha256_fingerprint(std::string_view pem);
+
+// The value of an "a=fingerprint" attribute: "sha-256 AB:01:...".
+std::string fingerprint_text(const DtlsFingerprint& fingerprint);
+
 }  // namespace varnel

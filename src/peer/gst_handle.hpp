@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gst/gst.h>
+#include <gst/rtp/gstrtphdrext.h>
 #include <gst/sdp/sdp.h>
 
 #include <memory>
@@ -28,6 +29,7 @@ template <> inline constexpr bool is_gst_object<GstBus> = true;
 template <> inline constexpr bool is_gst_object<GstClock> = true;
 template <> inline constexpr bool is_gst_object<GstWebRTCRTPTransceiver> = true;
 template <> inline constexpr bool is_gst_object<GstWebRTCDataChannel> = true;
+template <> inline constexpr bool is_gst_object<GstRTPHeaderExtension> = true;
 
 template <class T>
 struct Unref;

@@ -1,6 +1,7 @@
 #include "peer/opus_capability.hpp"
 
 #include <string>
+#include <utility>
 
 namespace varnel {
 
@@ -14,7 +15,7 @@ CodecCapability opus_capability() {
     };
 }
 
-Result<gst::Caps> opus_codec_preferences(const CodecCapability& codec) {
+Result<gst::Caps> opus_codec_preferences(const CodecCapability& codec, std::uint32_t ssrc) {
     constexpr std::string_view audio_prefix = "audio/";
     if (!codec.mime_type.starts_with(audio_prefix) ||
         codec.mime_type.size() == audio_prefix.size()) {
@@ -31,6 +32,7 @@ Result<gst::Caps> opus_codec_preferences(const CodecCapability& codec) {
                                        "encoding-name", G_TYPE_STRING, encoding_name.c_str(),
                                        "payload", G_TYPE_INT, OPUS_PAYLOAD_TYPE,   //
                                        "clock-rate", G_TYPE_INT, static_cast<int>(codec.clock_rate),
+                                       "ssrc", G_TYPE_UINT, ssrc,                  //
                                        nullptr));
     if (codec.channels != 0) {
         gst_structure_set(s.get(), "encoding-params", G_TYPE_STRING,
@@ -59,15 +61,31 @@ Result<gst::Caps> opus_codec_preferences(const CodecCapability& codec) {
         gst_structure_set(s.get(), field.c_str(), G_TYPE_BOOLEAN, TRUE, nullptr);
     }
     // Transport-wide congestion control: feedback on the codec and the sequence-number
-    // extension on the section, as the stack's default interceptors would add them.
+    // extension on the section, as the stack's default interceptors would add them. The
+    // MID extension: with BUNDLE an endpoint must support it (RFC 8843).
     gst_structure_set(s.get(), "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE, nullptr);
-    std::string extmap = "extmap-" + std::to_string(TRANSPORT_CC_EXTMAP_ID);
-    std::string uri(TRANSPORT_CC_URI);
-    gst_structure_set(s.get(), extmap.c_str(), G_TYPE_STRING, uri.c_str(), nullptr);
+    for (auto [id, uri] : {std::pair{TRANSPORT_CC_EXTMAP_ID, TRANSPORT_CC_URI}, std::pair{MID_EXTMAP_ID, MID_URI}}) {
+        std::string field = "extmap-" + std::to_string(id);
+        std::string value(uri);
+        gst_structure_set(s.get(), field.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
+    }
 
     gst::Caps caps(gst_caps_new_empty());
     gst_caps_append_structure(caps.get(), s.release());
     return caps;
+}
+
+gst::Caps without_header_extensions(const GstCaps* caps) {
+    gst::Caps copy(gst_caps_copy(caps));
+    for (guint i = 0; i < gst_caps_get_size(copy.get()); ++i) {
+        gst_structure_filter_and_map_in_place(
+            gst_caps_get_structure(copy.get(), i),
+            [](GQuark field, GValue*, gpointer) -> gboolean {
+                return !g_str_has_prefix(g_quark_to_string(field), "extmap-");
+            },
+            nullptr);
+    }
+    return copy;
 }
 
 }  // namespace varnel

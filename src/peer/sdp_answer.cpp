@@ -1,5 +1,6 @@
 #include "peer/sdp_answer.hpp"
 
+#include <optional>
 #include <string>
 
 namespace varnel {
@@ -121,6 +122,52 @@ std::vector<std::vector<DtlsFingerprint>> answer_fingerprints(const GstSDPMessag
         std::vector<DtlsFingerprint> own =
             fingerprints_of(media_attr, media, gst_sdp_media_attributes_len(media));
         out.push_back(own.empty() ? session : std::move(own));
+    }
+    return out;
+}
+
+namespace {
+
+// "a=extmap:<id>[/<direction>] <uri> [<attributes>]"
+std::optional<HeaderExtension> parse_extmap(std::string_view value) {
+    std::size_t space = value.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    std::string_view id_part = value.substr(0, space);
+    std::string_view uri = value.substr(space + 1);
+    uri = uri.substr(0, uri.find(' '));
+    std::string_view direction;
+    if (std::size_t slash = id_part.find('/'); slash != std::string_view::npos) {
+        direction = id_part.substr(slash + 1);
+        id_part = id_part.substr(0, slash);
+    }
+    if (!all_digits(id_part) || id_part.size() > 3 || uri.empty()) return std::nullopt;
+    if (!direction.empty() && direction != "sendrecv" && direction != "recvonly") return std::nullopt;
+    int id = std::stoi(std::string(id_part));
+    if (id < 1 || id > 14) return std::nullopt;
+    return HeaderExtension{id, std::string(uri)};
+}
+
+}  // namespace
+
+std::vector<HeaderExtension> accepted_send_extensions(const GstSDPMessage& sdp) {
+    std::vector<HeaderExtension> out;
+    for (guint m = 0; m < gst_sdp_message_medias_len(&sdp); ++m) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(&sdp, m);
+        if (g_strcmp0(gst_sdp_media_get_media(media), "audio") != 0) continue;
+        if (gst_sdp_media_get_port(media) == 0) return out;
+        for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+            const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, i);
+            if (!attr || g_strcmp0(attr->key, "extmap") != 0 || !attr->value) continue;
+            std::optional<HeaderExtension> extension = parse_extmap(attr->value);
+            if (!extension) continue;
+            // An id or URI given twice is an error of the answer; the first one counts.
+            bool repeated = false;
+            for (const HeaderExtension& seen : out) {
+                repeated = repeated || seen.id == extension->id || seen.uri == extension->uri;
+            }
+            if (!repeated) out.push_back(std::move(*extension));
+        }
+        return out;
     }
     return out;
 }

@@ -3,9 +3,11 @@
 // GStreamer's SDP parser accepts almost any text, so parse_sdp_answer() first checks the
 // text's syntax (RFC 8866 line structure, v= o= s= t= before the media, at least one
 // well-formed m= line) and only then parses it. answer_fingerprints() lists, per media
-// section, the DTLS fingerprints that apply to it. Pure functions; any thread.
+// section, the DTLS fingerprints that apply to it; accepted_send_extensions() the RTP header
+// extensions the answer lets us send on its audio. Pure functions; any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,5 +23,18 @@ Result<gst::SdpMessage> parse_sdp_answer(std::string_view text);
 // apply to it: its own "a=fingerprint" lines, else the session-level ones. A section with
 // none gives an empty list.
 std::vector<std::vector<DtlsFingerprint>> answer_fingerprints(const GstSDPMessage& sdp);
+
+struct HeaderExtension {
+    int id = 0;
+    std::string uri;
+    bool operator==(const HeaderExtension&) const = default;
+};
+
+// The RTP header extensions (RFC 8285) we may send on the answer's audio section: its
+// "a=extmap" lines whose direction lets the answerer receive (none given, sendrecv or
+// recvonly) and whose id fits the one-byte header form (1-14), in the answer's order; of an
+// id or URI given twice only the first. An audio section that is missing or rejected
+// (port 0) accepts none.
+std::vector<HeaderExtension> accepted_send_extensions(const GstSDPMessage& sdp);
 
 }  // namespace varnel

@@ -5,11 +5,13 @@
 // the remote; remote RTP -> appsink -> play_remote -> playback ring. Events out: state
 // changes, the data channel's opening and error messages, on the peer-event channel.
 //
-// webrtcbin trusts any DTLS certificate, so the peer checks it: the DTLS decoder reports the
-// remote certificate during the handshake, it is compared with the answer's fingerprints,
-// and pad probes on the ICE source and sink let only the handshake through until it
-// matched (nothing at all once it did not). The connection state is derived in
-// ConnectionMonitor from webrtcbin's own, that verdict, remote hang-ups and liveness.
+// The offer declares the audio's SSRC, stream and track and offers the MID and
+// transport-wide sequence-number header extensions; outgoing RTP carries the ones the answer
+// accepts. The transport is guarded (transport_guard.hpp: our ECDSA certificate, the check
+// of the remote's, the first-byte gate); the connection state is derived in
+// ConnectionMonitor from webrtcbin's own, that verdict, remote hang-ups and liveness. Every
+// ending closes the data channel, ends the SCTP association and sends DTLS close_notify
+// before the pipeline stops (transport_goodbye.hpp).
 //
 // Threads:
 // - the caller's thread (the session loop): create_offer, apply_answer, send_opus, close;
@@ -30,9 +32,18 @@
 #include <thread>
 #include <vector>
 
+#include <gst/rtp/gstrtphdrext.h>
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <optional>
+#include <random>
+
 #include "dsp/clock.hpp"
 #include "peer/connection_monitor.hpp"
+#include "peer/dtls_certificate.hpp"
 #include "peer/dtls_fingerprint.hpp"
+#include "peer/element_tree.hpp"
 #include "peer/events_channel.hpp"
 #include "peer/gst_handle.hpp"
 #include "peer/opus_capability.hpp"
@@ -40,7 +51,10 @@
 #include "peer/peer_stack.hpp"
 #include "peer/remote_playback.hpp"
 #include "peer/sdp_answer.hpp"
+#include "peer/sdp_offer.hpp"
 #include "peer/signal.hpp"
+#include "peer/transport_goodbye.hpp"
+#include "peer/transport_guard.hpp"
 #include "util/diagnostics.hpp"
 
 namespace varnel {
@@ -50,6 +64,8 @@ constexpr std::chrono::seconds ICE_GATHERING_TIMEOUT{10};
 constexpr std::chrono::milliseconds WATCH_PERIOD{250};
 // How long close() lets the data channel's closing reach the remote before stopping.
 constexpr std::chrono::milliseconds CHANNEL_CLOSE_WAIT{500};
+// How long close() waits for the association's ABORT, and then the close_notify, to go out.
+constexpr std::chrono::milliseconds GOODBYE_STEP_WAIT{250};
 constexpr const char* EVENTS_CHANNEL_LABEL = "oai-events";
 constexpr GstClockTime PACKET_DURATION = 20 * GST_MSECOND;
 // Outgoing buffers are stamped 20 ms apart; when that drifts further than this from the
@@ -60,38 +76,32 @@ constexpr guint64 SEND_QUEUE_PACKETS = 10;
 // Packets a remote track's appsink holds while its playback thread is busy.
 constexpr guint RECEIVE_QUEUE_PACKETS = 50;
 
-// Pending until the DTLS handshake shows the remote certificate; then Trusted when it
-// matches the answer's fingerprint, else Refused.
-enum class Trust { Pending, Trusted, Refused };
-
 // State shared by the peer, its threads and the stack's signal handlers.
-struct PeerCore {
+struct PeerCore final : TransportGuard::Listener {
     PeerCore(Pipes p, PeerEventSender e) : pipes(std::move(p)), events(std::move(e)) {}
 
     const Pipes pipes;
     const PeerEventSender events;
+    // Set once, right after the core is made; the guard holds the core only weakly.
+    std::shared_ptr<TransportGuard> guard;
 
     // Connection state; the mutex keeps the state lines and events in order.
     std::mutex state_mutex;
     ConnectionMonitor monitor;
-    std::vector<std::vector<DtlsFingerprint>> expected_fingerprints;
     std::atomic<bool> media_allowed{false};
-    // The remote certificate's standing, which gates the transport (see gate_passes).
-    std::atomic<Trust> trust{Trust::Pending};
     // Set once the peer is being torn down: state changes are no longer reported.
     std::atomic<bool> detached{false};
-    std::atomic<std::uint64_t> last_packet_ms{0};
-    // Transport elements hooked so far: DTLS decoders, ICE sources, ICE sinks.
-    std::atomic<int> hooked_dtls{0};
-    std::atomic<int> hooked_sources{0};
-    std::atomic<int> hooked_sinks{0};
 
     // ICE gathering.
     std::mutex gathering_mutex;
     std::condition_variable gathering_cv;
     bool gathering_complete = false;
 
-    // Data-channel closing.
+    // The data channel's association: up once the channel opened, down once the remote
+    // ended it (the SCTP elements report an error then).
+    std::atomic<bool> channel_opened{false};
+    std::atomic<bool> association_lost{false};
+    // The data channel's closing.
     std::mutex channel_mutex;
     std::condition_variable channel_cv;
     bool channel_closed = false;
@@ -107,7 +117,7 @@ struct PeerCore {
             write_diagnostic("peer connection state " + std::string(peer_state_text(change.state)));
             if (change.event) events.send(*change.event);
         }
-        media_allowed.store(monitor.media_allowed() && trust.load() == Trust::Trusted,
+        media_allowed.store(monitor.media_allowed() && guard->trust() == Trust::Trusted,
                             std::memory_order_release);
     }
 
@@ -115,6 +125,18 @@ struct PeerCore {
     void update(F&& input) {
         std::lock_guard lock(state_mutex);
         apply(input(monitor));
+    }
+
+    // What the transport guard reports.
+    void certificate_checked(bool matches) override {
+        update([&](ConnectionMonitor& m) { return m.certificate_checked(matches, now_ms()); });
+    }
+    // DTLS connection closed or failed underneath: the remote said goodbye or broke off.
+    void dtls_closed() override {
+        update([](ConnectionMonitor& m) { return m.remote_closed(); });
+    }
+    void dtls_failed() override {
+        update([](ConnectionMonitor& m) { return m.stack_state(PeerState::Failed, now_ms()); });
     }
 };
 
@@ -129,12 +151,6 @@ PeerState to_peer_state(GstWebRTCPeerConnectionState state) {
         case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::Closed;
         default: return PeerState::New;
     }
-}
-
-std::string factory_name(GstElement* element) {
-    GstElementFactory* factory = gst_element_get_factory(element);
-    const gchar* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
-    return name ? name : "";
 }
 
 // ---- signal handlers (the stack's threads) ----
@@ -163,6 +179,7 @@ void on_channel_state(GstWebRTCDataChannel* channel, GParamSpec* /*pspec*/, gpoi
     auto& core = **static_cast<CoreRef*>(data);
     GstWebRTCDataChannelState state{};
     g_object_get(channel, "ready-state", &state, nullptr);
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) core.channel_opened.store(true);
     if (state != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) return;
     {
         std::lock_guard lock(core.channel_mutex);
@@ -171,146 +188,11 @@ void on_channel_state(GstWebRTCDataChannel* channel, GParamSpec* /*pspec*/, gpoi
     core.channel_cv.notify_all();
 }
 
-// Runs during the DTLS handshake, as soon as the remote has presented its certificate and
-// before the handshake can finish.
-void on_peer_certificate(GstElement* dtls, GParamSpec* /*pspec*/, gpointer data) {
-    auto& core = **static_cast<CoreRef*>(data);
-    gchar* raw = nullptr;
-    g_object_get(dtls, "peer-pem", &raw, nullptr);
-    gst::String pem(raw);
-    if (!pem) return;
-    std::lock_guard lock(core.state_mutex);
-    bool matches = !core.expected_fingerprints.empty();
-    for (const auto& section : core.expected_fingerprints) {
-        matches = matches && certificate_matches(pem.get(), section);
-    }
-    // A refusal is final; a later matching certificate does not undo it.
-    if (!matches) {
-        core.trust.store(Trust::Refused, std::memory_order_release);
-    } else if (core.trust.load() == Trust::Pending) {
-        core.trust.store(Trust::Trusted, std::memory_order_release);
-    }
-    core.apply(core.monitor.certificate_checked(matches, now_ms()));
-}
-
-// DTLS connection closed or failed underneath: the remote said goodbye or broke off.
-void on_dtls_state(GstElement* dtls, GParamSpec* /*pspec*/, gpointer data) {
-    auto& core = **static_cast<CoreRef*>(data);
-    gint state = 0;
-    g_object_get(dtls, "connection-state", &state, nullptr);
-    GEnumClass* klass = static_cast<GEnumClass*>(g_type_class_peek(
-        G_PARAM_SPEC_VALUE_TYPE(g_object_class_find_property(G_OBJECT_GET_CLASS(dtls), "connection-state"))));
-    GEnumValue* value = klass ? g_enum_get_value(klass, state) : nullptr;
-    std::string_view nick = value ? value->value_nick : "";
-    if (nick == "closed") {
-        core.update([](ConnectionMonitor& m) { return m.remote_closed(); });
-    } else if (nick == "failed") {
-        core.update([](ConnectionMonitor& m) { return m.stack_state(PeerState::Failed, now_ms()); });
-    }
-}
-
-// Media and data travel as SRTP/SRTCP (first byte 128-191) or DTLS application data
-// (content type 23, which carries SCTP); RFC 7983 tells them apart by the first byte.
-// Everything else on the transport (DTLS handshake, alerts) sets the connection up.
-bool carries_media_or_data(GstBuffer* buffer) {
-    guint8 first = 0;
-    if (gst_buffer_extract(buffer, 0, &first, 1) != 1) return false;
-    return first == 23 || (first >= 128 && first <= 191);
-}
-
-// The transport gate, in both directions: until the remote certificate is trusted only the
-// handshake passes, so no media or data reaches the remote or us from an unverified peer;
-// once it is refused nothing passes at all.
-bool gate_passes(const PeerCore& core, GstPadProbeInfo* info) {
-    switch (core.trust.load(std::memory_order_acquire)) {
-        case Trust::Trusted: return true;
-        case Trust::Refused: return false;
-        case Trust::Pending: break;
-    }
-    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
-        return !carries_media_or_data(GST_PAD_PROBE_INFO_BUFFER(info));
-    }
-    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-    for (guint i = 0; list && i < gst_buffer_list_length(list); ++i) {
-        if (carries_media_or_data(gst_buffer_list_get(list, i))) return false;
-    }
-    return true;
-}
-
-GstPadProbeReturn on_incoming(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
-    auto& core = **static_cast<CoreRef*>(data);
-    if (!gate_passes(core, info)) return GST_PAD_PROBE_DROP;
-    core.last_packet_ms.store(now_ms(), std::memory_order_relaxed);
-    return GST_PAD_PROBE_OK;
-}
-
-GstPadProbeReturn on_outgoing(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
-    auto& core = **static_cast<CoreRef*>(data);
-    return gate_passes(core, info) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
-}
-
-void destroy_core_ref(gpointer data) {
-    std::unique_ptr<CoreRef> owned(static_cast<CoreRef*>(data));
-}
-
-bool add_probe(GstElement* element, const char* pad_name, GstPadProbeCallback callback,
-               const CoreRef& core) {
-    gst::Pad pad(gst_element_get_static_pad(element, pad_name));
-    if (!pad) return false;
-    return 0 != gst_pad_add_probe(pad.get(),
-                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                                   GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      callback, std::make_unique<CoreRef>(core).release(), destroy_core_ref);
-}
-
-// Hooks the transport's elements once each: the DTLS decoder (certificate check, DTLS
-// state), the ICE source (liveness, blocking) and the ICE sink (blocking).
-void hook_transport_element(GstElement* element, const CoreRef& core) {
-    static const GQuark hooked = g_quark_from_static_string("varnel-peer-hooked");
-    if (g_object_get_qdata(G_OBJECT(element), hooked)) return;
-    std::string factory = factory_name(element);
-    if (factory == "dtlssrtpdec") {
-        connect_owned(element, "notify::peer-pem", G_CALLBACK(on_peer_certificate),
-                      std::make_unique<CoreRef>(core));
-        connect_owned(element, "notify::connection-state", G_CALLBACK(on_dtls_state),
-                      std::make_unique<CoreRef>(core));
-        core->hooked_dtls.fetch_add(1);
-    } else if (factory == "nicesrc") {
-        if (!add_probe(element, "src", on_incoming, core)) return;
-        core->hooked_sources.fetch_add(1);
-    } else if (factory == "nicesink") {
-        if (!add_probe(element, "sink", on_outgoing, core)) return;
-        core->hooked_sinks.fetch_add(1);
-    } else {
-        return;
-    }
-    g_object_set_qdata(G_OBJECT(element), hooked, GINT_TO_POINTER(1));
-}
-
-void hook_element_tree(GstElement* element, const CoreRef& core) {
-    hook_transport_element(element, core);
-    if (!GST_IS_BIN(element)) return;
-    gst::GstHandle<GstIterator> it(gst_bin_iterate_recurse(GST_BIN(element)));
-    GValue item = G_VALUE_INIT;
-    bool done = false;
-    while (!done) {
-        switch (gst_iterator_next(it.get(), &item)) {
-            case GST_ITERATOR_OK:
-                hook_transport_element(GST_ELEMENT(g_value_get_object(&item)), core);
-                g_value_reset(&item);
-                break;
-            case GST_ITERATOR_RESYNC: gst_iterator_resync(it.get()); break;
-            default: done = true; break;
-        }
-    }
-    g_value_unset(&item);
-}
-
+// Every element webrtcbin adds, at any depth: the transport's elements get guarded.
 void on_deep_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element,
                            gpointer data) {
     const CoreRef& core = *static_cast<CoreRef*>(data);
-    std::lock_guard lock(core->state_mutex);
-    hook_element_tree(element, core);
+    TransportGuard::hook(core->guard, element);
 }
 
 // A remote track: an appsink on the new pad and a playback thread that drains it.
@@ -372,12 +254,18 @@ public:
 private:
     void watch();
     void shut_down();
+    void send_accepted_extensions(const std::vector<HeaderExtension>& accepted);
+    std::string transport_certificate() const;
 
     CoreRef core_;
     gst::Element pipeline_;
     gst::Element webrtc_;
     gst::Element appsrc_;
+    gst::Element payloader_;
+    gst::GstHandle<GstWebRTCRTPTransceiver> transceiver_;
     gst::GstHandle<GstWebRTCDataChannel> channel_;
+    // The audio section's MID, from the offer; the MID header extension carries it.
+    std::string audio_mid_;
     std::thread watcher_;
     std::atomic<bool> watching_{false};
     std::mutex close_mutex_;
@@ -389,13 +277,17 @@ private:
 };
 
 Status WebRtcPeer::build() {
-    Result<gst::Caps> preferences = opus_codec_preferences(opus_capability());
+    // The SSRC our audio goes out with, declared in the offer. Random, so that two peers
+    // on one transport do not collide (RFC 3550 8.1).
+    const std::uint32_t ssrc = std::random_device{}();
+    Result<gst::Caps> preferences = opus_codec_preferences(opus_capability(), ssrc);
     if (!preferences) return make_error(preferences.error());
 
     pipeline_ = gst::make_element("pipeline", "varnel-peer");
     webrtc_ = gst::make_element("webrtcbin");
     appsrc_ = gst::make_element("appsrc");
-    gst::Element payloader = gst::make_element("rtpopuspay");
+    payloader_ = gst::make_element("rtpopuspay");
+    gst::Element& payloader = payloader_;
     if (!pipeline_ || !webrtc_ || !appsrc_ || !payloader) {
         return make_error("GStreamer elements missing (webrtcbin, appsrc or rtpopuspay)");
     }
@@ -422,7 +314,10 @@ Status WebRtcPeer::build() {
     g_object_set(appsrc_.get(), "caps", opus_caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE,
                  "do-timestamp", FALSE, "block", FALSE, "max-buffers", SEND_QUEUE_PACKETS,
                  "leaky-type", 2 /* GST_APP_LEAKY_TYPE_DOWNSTREAM: drop the oldest */, nullptr);
-    g_object_set(payloader.get(), "pt", OPUS_PAYLOAD_TYPE, nullptr);
+    // Header extensions are set from the answer (send_accepted_extensions), never from
+    // what the offer proposed.
+    g_object_set(payloader.get(), "pt", OPUS_PAYLOAD_TYPE, "ssrc", ssrc, "auto-header-extension",
+                 FALSE, nullptr);
 
     GstBin* bin = GST_BIN(pipeline_.get());
     gst_bin_add_many(bin, appsrc_.get(), payloader.get(), webrtc_.get(), nullptr);
@@ -435,11 +330,13 @@ Status WebRtcPeer::build() {
     {
         GstWebRTCRTPTransceiver* transceiver = nullptr;
         g_object_get(sink_pad.get(), "transceiver", &transceiver, nullptr);
-        gst::GstHandle<GstWebRTCRTPTransceiver> owned(transceiver);
-        if (!owned) return make_error("webrtcbin gave no transceiver");
-        g_object_set(owned.get(), "codec-preferences", preferences->get(), "direction",
+        transceiver_.reset(transceiver);
+        if (!transceiver_) return make_error("webrtcbin gave no transceiver");
+        g_object_set(transceiver_.get(), "codec-preferences", preferences->get(), "direction",
                      GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
     }
+    // The track's stream id; webrtcbin writes it into the offer's "a=ssrc ... msid:" line.
+    g_object_set(sink_pad.get(), "msid", std::string(LOCAL_STREAM_ID).c_str(), nullptr);
     gst::Pad pay_src(gst_element_get_static_pad(payloader.get(), "src"));
     if (gst_pad_link(pay_src.get(), sink_pad.get()) != GST_PAD_LINK_OK) {
         return make_error("cannot link the payloader to webrtcbin");
@@ -484,13 +381,38 @@ Result<std::string> WebRtcPeer::create_offer() {
     gst_structure_get(gst_promise_get_reply(offer_promise.get()), "offer",
                       GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw_offer, nullptr);
     gst::SessionDescription offer(raw_offer);
-    if (!offer) return make_error("create-offer gave no offer");
+    if (!offer || !offer->sdp) return make_error("create-offer gave no offer");
+
+    // The transport must present our own certificate, and the offer must name it by its
+    // own fingerprint.
+    Result<const char*> identity = dtls_identity_pem();
+    if (!identity) return make_error(identity.error());
+    std::optional<DtlsFingerprint> fingerprint = sha256_fingerprint(*identity);
+    if (!fingerprint || transport_certificate() != certificate_part(*identity)) {
+        return make_error("the DTLS transport does not use our certificate");
+    }
+    if (Status declared = declare_fingerprint(*offer->sdp, *fingerprint); !declared) {
+        return make_error(declared.error());
+    }
+    Result<std::string> mid = declare_local_stream(*offer->sdp);
+    if (!mid) return make_error(mid.error());
+    audio_mid_ = std::move(mid).value();
 
     gst::Promise local_promise(gst_promise_new());
     g_signal_emit_by_name(webrtc_.get(), "set-local-description", offer.get(), local_promise.get());
     if (std::string error = promise_error(local_promise.get(), "set-local-description");
         !error.empty()) {
         return make_error(std::move(error));
+    }
+    // From here on the payloader sees no offered extensions, only the accepted ones.
+    {
+        GstCaps* offered = nullptr;
+        g_object_get(transceiver_.get(), "codec-preferences", &offered, nullptr);
+        gst::Caps owned(offered);
+        if (owned) {
+            gst::Caps plain = without_header_extensions(owned.get());
+            g_object_set(transceiver_.get(), "codec-preferences", plain.get(), nullptr);
+        }
     }
     gst_element_set_locked_state(appsrc_.get(), FALSE);
     gst_element_sync_state_with_parent(appsrc_.get());
@@ -519,16 +441,12 @@ Status WebRtcPeer::apply_answer(std::string sdp) {
     for (const auto& section : fingerprints) {
         if (section.empty()) return make_error("answer has no usable DTLS fingerprint");
     }
-    {
-        std::lock_guard lock(core_->state_mutex);
-        // The transport's elements exist once the local description is set; hook any that
-        // the element-added signal did not show.
-        hook_element_tree(webrtc_.get(), core_);
-        if (core_->hooked_dtls == 0 || core_->hooked_sources == 0 || core_->hooked_sinks == 0) {
-            return make_error("cannot watch the DTLS transport");
-        }
-        core_->expected_fingerprints = std::move(fingerprints);
-    }
+    // The transport's elements exist once the local description is set; hook any that the
+    // element-added signal did not show.
+    TransportGuard::hook(core_->guard, webrtc_.get());
+    if (!core_->guard->fully_hooked()) return make_error("cannot watch the DTLS transport");
+    core_->guard->expect_fingerprints(std::move(fingerprints));
+    std::vector<HeaderExtension> accepted = accepted_send_extensions(*parsed.value());
 
     gst::SessionDescription answer(
         gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, parsed.value().release()));
@@ -538,7 +456,49 @@ Status WebRtcPeer::apply_answer(std::string sdp) {
         !error.empty()) {
         return make_error(std::move(error));
     }
+    send_accepted_extensions(accepted);
     return {};
+}
+
+// The certificate (without any key) the audio's DTLS transport presents; with max-bundle
+// the data channel shares that transport.
+std::string WebRtcPeer::transport_certificate() const {
+    GstWebRTCRTPSender* sender = nullptr;
+    g_object_get(transceiver_.get(), "sender", &sender, nullptr);
+    gst::GstHandle<GObject> sender_ref(G_OBJECT(sender));
+    if (!sender_ref) return {};
+    GstWebRTCDTLSTransport* transport = nullptr;
+    g_object_get(sender_ref.get(), "transport", &transport, nullptr);
+    gst::GstHandle<GObject> transport_ref(G_OBJECT(transport));
+    if (!transport_ref) return {};
+    gchar* pem = nullptr;
+    g_object_get(transport_ref.get(), "certificate", &pem, nullptr);
+    gst::String owned(pem);
+    std::string certificate = owned ? certificate_part(owned.get()) : std::string();
+    // The text held the key as well; wipe the copy.
+    if (owned) OPENSSL_cleanse(owned.get(), std::strlen(owned.get()));
+    return certificate;
+}
+
+// Outgoing RTP carries exactly the header extensions the answer accepted, with the
+// answer's ids: the MID and transport-wide sequence numbers, when accepted.
+void WebRtcPeer::send_accepted_extensions(const std::vector<HeaderExtension>& accepted) {
+    g_signal_emit_by_name(payloader_.get(), "clear-extensions");
+    for (const HeaderExtension& extension : accepted) {
+        if (extension.uri != MID_URI && extension.uri != TRANSPORT_CC_URI) continue;
+        gst::GstHandle<GstRTPHeaderExtension> ext(
+            gst_rtp_header_extension_create_from_uri(extension.uri.c_str()));
+        if (!ext) {
+            write_diagnostic("peer: no implementation of the header extension " + extension.uri);
+            continue;
+        }
+        gst_rtp_header_extension_set_id(ext.get(), static_cast<guint>(extension.id));
+        if (extension.uri == MID_URI) g_object_set(ext.get(), "mid", audio_mid_.c_str(), nullptr);
+        g_signal_emit_by_name(payloader_.get(), "add-extension", ext.get());
+    }
+    // The payloader renegotiates its caps (which name the extensions) on its next packet.
+    gst::Pad src(gst_element_get_static_pad(payloader_.get(), "src"));
+    if (src) gst_pad_mark_reconfigure(src.get());
 }
 
 Status WebRtcPeer::send_opus(std::vector<std::uint8_t> packet) {
@@ -588,13 +548,14 @@ void WebRtcPeer::watch() {
                     : std::string();
             if (source == "sctpenc" || source == "sctpdec") {
                 // The association aborts when the remote closes its connection.
+                core_->association_lost.store(true);
                 core_->update([](ConnectionMonitor& m) { return m.remote_closed(); });
             } else {
                 write_diagnostic(std::string("peer: ") +
                                  (error && error->message ? error->message : "pipeline error"));
             }
         }
-        std::uint64_t last = core_->last_packet_ms.load(std::memory_order_relaxed);
+        std::uint64_t last = core_->guard->last_heard_ms();
         core_->update([&](ConnectionMonitor& m) { return m.check_activity(now_ms(), last); });
     }
 }
@@ -615,7 +576,9 @@ void WebRtcPeer::shut_down() {
     // What the teardown itself causes (DTLS closing, say) is not the remote's doing.
     core_->detached.store(true);
 
-    // Closing the channel first tells the remote at once; the pipeline's stop does not.
+    // The goodbye, while the pipeline still runs: the data channel closes, then the SCTP
+    // association ends and DTLS sends close_notify, so the remote sees the end at once
+    // rather than when ICE consent runs out.
     GstWebRTCDataChannelState channel_state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
     if (channel_) g_object_get(channel_.get(), "ready-state", &channel_state, nullptr);
     if (channel_state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
@@ -623,6 +586,11 @@ void WebRtcPeer::shut_down() {
         std::unique_lock channel_lock(core_->channel_mutex);
         core_->channel_cv.wait_for(channel_lock, CHANNEL_CLOSE_WAIT,
                                    [&] { return core_->channel_closed; });
+    }
+    if (webrtc_) {
+        const GoodbyeSteps steps{.end_association = core_->channel_opened && !core_->association_lost,
+                                 .close_dtls = core_->guard->trust() == Trust::Trusted};
+        say_goodbye(webrtc_.get(), steps, GOODBYE_STEP_WAIT);
     }
     {
         std::lock_guard threads_lock(core_->threads_mutex);
@@ -650,7 +618,11 @@ void WebRtcPeer::shut_down() {
 
 Result<std::unique_ptr<Peer>> create_peer(Pipes pipes, PeerEventSender events) {
     init_peer_stack();
-    auto peer = std::make_unique<WebRtcPeer>(std::make_shared<PeerCore>(std::move(pipes), std::move(events)));
+    Result<const char*> identity = dtls_identity_pem();
+    if (!identity) return make_error(identity.error());
+    auto core = std::make_shared<PeerCore>(std::move(pipes), std::move(events));
+    core->guard = std::make_shared<TransportGuard>(*identity, std::weak_ptr<TransportGuard::Listener>(core));
+    auto peer = std::make_unique<WebRtcPeer>(std::move(core));
     if (Status built = peer->build(); !built) return make_error(built.error());
     return std::unique_ptr<Peer>(std::move(peer));
 }

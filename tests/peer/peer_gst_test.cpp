@@ -101,11 +101,11 @@ TEST(OpusCapability, PreferencesRejectWhatIsNotAnAudioCodec) {
     init_peer_stack();
     CodecCapability video = opus_capability();
     video.mime_type = "video/VP8";
-    EXPECT_EQ(opus_codec_preferences(video).error(), "codec video/VP8 is not an audio codec");
+    EXPECT_EQ(opus_codec_preferences(video, 1).error(), "codec video/VP8 is not an audio codec");
     CodecCapability bad_fmtp = opus_capability();
     bad_fmtp.sdp_fmtp_line = "minptime";
-    EXPECT_EQ(opus_codec_preferences(bad_fmtp).error(), "fmtp parameter \"minptime\" is not key=value");
-    EXPECT_TRUE(opus_codec_preferences(opus_capability()).ok());
+    EXPECT_EQ(opus_codec_preferences(bad_fmtp, 1).error(), "fmtp parameter \"minptime\" is not key=value");
+    EXPECT_TRUE(opus_codec_preferences(opus_capability(), 1).ok());
 }
 
 TEST_F(PeerGstTest, OfferCarriesOpusOnlyAndTheEventsChannel) {
