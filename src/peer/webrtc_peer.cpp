@@ -22,22 +22,20 @@
 //   PeerCore, which lives as long as the last handler or thread that holds it.
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <gst/rtp/gstrtphdrext.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gst/rtp/gstrtphdrext.h>
-#include <openssl/crypto.h>
-
-#include <cstring>
-#include <optional>
-#include <random>
 
 #include "dsp/clock.hpp"
 #include "peer/connection_monitor.hpp"

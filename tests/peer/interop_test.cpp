@@ -1,6 +1,9 @@
-// The peer against a real browser: headless Chromium (tests/remote) answers our offer,
-// sends a tone and data-channel messages, and reports what it receives from us. Runs inside
-// a network namespace of its own (scripts/in-netns.sh), so no packet leaves the machine.
+// The peer against two independent WebRTC stacks playing the voice service (tests/remote):
+// headless Chromium and pion. Each answers our offer, sends a tone and data-channel
+// messages, and reports what it receives from us. pion routes RTP only by the SSRCs an
+// offer declares, and reports the header extensions on the wire and what its DTLS and SCTP
+// layers receive. Runs inside a network namespace of its own (scripts/in-netns.sh), so no
+// packet leaves the machine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,8 +15,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <numbers>
+#include <set>
 #include <thread>
 
 #include "codec/opus_codec.hpp"
@@ -21,6 +27,7 @@
 #include "peer/peer.hpp"
 #include "peer_fixture.hpp"
 #include "remote_peer.hpp"
+#include "test_paths.hpp"
 #include "tone_analysis.hpp"
 
 namespace varnel::testing {
@@ -76,24 +83,90 @@ private:
     std::thread thread_;
 };
 
-class InteropTest : public PeerFixture {
-protected:
-    static void SetUpTestSuite() { remote_ = new RemotePeer(); }
-    static void TearDownTestSuite() {
-        delete remote_;
-        remote_ = nullptr;
-    }
+// A remote stack the tests run against, by the program that drives it.
+struct RemoteStack {
+    std::string name;
+    std::vector<std::string> command;
+    // pion's SCTP association closes the DTLS connection under it when it ends, and a DTLS
+    // connection ended by close_notify can leave its association waiting: whichever of our
+    // goodbyes it handles first (they arrive a millisecond apart) ends both layers.
+    bool layers_end_together = false;
+};
 
+RemoteStack chromium() { return {"Chromium", RemotePeer::chromium_command()}; }
+std::string stack_name(const ::testing::TestParamInfo<RemoteStack>& stack) { return stack.param.name; }
+// Built next to the tests (tests/peer/CMakeLists.txt).
+RemoteStack pion() { return {"Pion", {binary_dir() + "/tests/remote/pion-peer"}, true}; }
+
+// The remote learns of our end at once, on every layer, not when ICE consent runs out 30 s
+// later: the data channel closes, the association ends on our ABORT and DTLS receives our
+// close_notify (Chromium's DTLS transport closes on nothing else).
+void expect_goodbye(RemotePeer& remote, const RemoteStack& stack) {
+    auto closed = [](const char* layer) {
+        return [layer](const json& e) {
+            return e["event"] == "transport" && e["layer"] == layer && e["state"] == "closed";
+        };
+    };
+    EXPECT_TRUE(remote.wait_event([](const json& e) { return e["event"] == "dc_close"; }, 5s));
+    EXPECT_TRUE(remote.wait_event(closed("dtls"), 5s)) << ::testing::PrintToString(remote.events());
+    if (!stack.layers_end_together) {
+        EXPECT_TRUE(remote.wait_event(closed("sctp"), 5s)) << ::testing::PrintToString(remote.events());
+        return;
+    }
+    // Either the association ended on our ABORT, or DTLS took our close_notify first.
+    EXPECT_TRUE(remote.wait_event(
+        [&](const json& e) {
+            return (closed("sctp")(e) && e.value("abort", false)) ||
+                   (closed("dtls")(e) && e.value("close_notify", false));
+        },
+        5s))
+        << ::testing::PrintToString(remote.events());
+}
+
+// One process per stack serves the whole test binary; each "answer" starts a fresh
+// connection on it.
+class Remotes : public ::testing::Environment {
+public:
+    static RemotePeer& of(const RemoteStack& stack) {
+        auto& remote = running()[stack.name];
+        if (!remote) remote = std::make_unique<RemotePeer>(stack.command);
+        return *remote;
+    }
+    void TearDown() override { running().clear(); }
+
+private:
+    static std::map<std::string, std::unique_ptr<RemotePeer>>& running() {
+        static std::map<std::string, std::unique_ptr<RemotePeer>> remotes;
+        return remotes;
+    }
+};
+const auto* const remotes_environment = ::testing::AddGlobalTestEnvironment(new Remotes);
+
+// What follows `prefix` up to the end of its line, on the first line that starts with it
+// after the line that starts with `after` ("" for anywhere).
+std::string sdp_value(const std::string& sdp, const std::string& prefix, const std::string& after = "") {
+    std::size_t from = after.empty() ? 0 : sdp.find("\n" + after);
+    if (from == std::string::npos) return {};
+    std::size_t at = sdp.find("\n" + prefix, from);
+    if (at == std::string::npos) return {};
+    at += 1 + prefix.size();
+    return sdp.substr(at, sdp.find_first_of("\r\n", at) - at);
+}
+
+class InteropTest : public PeerFixture, public ::testing::WithParamInterface<RemoteStack> {
+protected:
     void SetUp() override {
+        remote_ = &Remotes::of(GetParam());
         remote_->clear_events();
         PeerFixture::SetUp();
     }
 
-    // Offer to Chromium, apply its answer; returns the answer SDP.
+    // Offer to the remote, apply its answer; returns the answer SDP.
     std::string negotiate(json answer_options = json::object()) {
         Result<std::string> offer = peer_->create_offer();
         EXPECT_TRUE(offer.ok()) << offer.error();
         if (!offer) return {};
+        offer_ = offer.value();
         answer_options["cmd"] = "answer";
         answer_options["sdp"] = offer.value();
         if (!answer_options.contains("tone_hz")) answer_options["tone_hz"] = REMOTE_TONE_HZ;
@@ -106,8 +179,8 @@ protected:
         return answer;
     }
 
-    void connect() {
-        negotiate();
+    void connect(json answer_options = json::object()) {
+        negotiate(std::move(answer_options));
         ASSERT_TRUE(events_.wait_for("Connected", 20s)) << ::testing::PrintToString(events_.drain());
         ASSERT_TRUE(events_.wait_for("DcOpen", 20s)) << ::testing::PrintToString(events_.drain());
         ASSERT_TRUE(remote_->wait_event(
@@ -118,12 +191,14 @@ protected:
         return pipes_.playback->with_lock([](SampleRing& r) { return r.size(); }).value_or(0);
     }
 
-    static RemotePeer* remote_;
+    RemotePeer* remote_ = nullptr;
+    std::string offer_;
 };
 
-RemotePeer* InteropTest::remote_ = nullptr;
+INSTANTIATE_TEST_SUITE_P(Stacks, InteropTest, ::testing::Values(chromium(), pion()),
+                         stack_name);
 
-TEST_F(InteropTest, CarriesAudioBothWays) {
+TEST_P(InteropTest, CarriesAudioBothWays) {
     // Packets before the connection are accepted and dropped, not queued for later.
     Result<Encoder> encoder = Encoder::create();
     ASSERT_TRUE(encoder.ok());
@@ -134,7 +209,7 @@ TEST_F(InteropTest, CarriesAudioBothWays) {
     connect();
     ToneSender tone(*peer_);
 
-    // Chromium's audio reaches the playback ring decoded, with its level published.
+    // The remote's audio reaches the playback ring decoded, with its level published.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     float level = 0.0f;
     while (playback_size() < 24000 && std::chrono::steady_clock::now() < deadline) {
@@ -150,7 +225,8 @@ TEST_F(InteropTest, CarriesAudioBothWays) {
     std::vector<std::int16_t> steady(heard->begin() + 4800, heard->end());
     EXPECT_NEAR(analyse_tone(steady, 0.01).frequency, REMOTE_TONE_HZ, 15.0);
 
-    // What we send is counted and heard by Chromium at 440 Hz.
+    // What we send is counted and heard by the remote at 440 Hz, on the stream and track
+    // the offer declares (pion fires its track only once RTP arrives with a declared SSRC).
     json analysis = remote_->command({{"cmd", "analyse"}, {"ms", 1000}});
     ASSERT_EQ(analysis["event"], "analysis") << analysis.dump();
     EXPECT_NEAR(analysis["freq_hz"].get<double>(), OUR_TONE_HZ, 5.0);
@@ -163,12 +239,15 @@ TEST_F(InteropTest, CarriesAudioBothWays) {
         << stats.dump();
     EXPECT_GE(stats["packetsReceived"].get<int>(), tone.sent() * 9 / 10) << stats.dump();
     EXPECT_LE(stats["packetsReceived"].get<int>(), tone.sent()) << stats.dump();
-    EXPECT_GT(stats["totalAudioEnergy"].get<double>(), 0.0);
+    EXPECT_TRUE(remote_->saw_event([](const json& e) {
+        return e["event"] == "track" && e["stream_id"] == "varnel-live" && e["track_id"] == "audio";
+    })) << ::testing::PrintToString(remote_->events());
+    EXPECT_FALSE(remote_->saw_event([](const json& e) { return e["event"] == "unhandled_rtp"; }));
     EXPECT_FALSE(remote_->saw_event([](const json& e) { return e["event"] == "dc_message"; }))
         << "the events channel must never be written";
 }
 
-TEST_F(InteropTest, ErrorMessagesOnTheEventsChannelBecomeDcErrors) {
+TEST_P(InteropTest, ErrorMessagesOnTheEventsChannelBecomeDcErrors) {
     connect();
     struct Case {
         const char* cmd;  // "send" (text message) or "send_binary"
@@ -202,7 +281,7 @@ TEST_F(InteropTest, ErrorMessagesOnTheEventsChannelBecomeDcErrors) {
     EXPECT_THAT(errors, ElementsAreArray(expected));
 }
 
-TEST_F(InteropTest, RemoteCloseEndsTheConnectionAsClosed) {
+TEST_P(InteropTest, RemoteCloseEndsTheConnectionAsClosed) {
     connect();
     json reply = remote_->command({{"cmd", "close"}});
     ASSERT_EQ(reply["event"], "closed") << reply.dump();
@@ -217,12 +296,13 @@ TEST_F(InteropTest, RemoteCloseEndsTheConnectionAsClosed) {
     EXPECT_THAT(events_.drain(), ElementsAre("Connected", "DcOpen", "Closed(peer_closed)"));
 }
 
-TEST_F(InteropTest, OurCloseReachesTheRemoteAtOnceAndSendsNoEvent) {
+TEST_P(InteropTest, OurCloseSaysGoodbyeOnEveryLayer) {
     connect();
+    ToneSender tone(*peer_);
     const auto start = std::chrono::steady_clock::now();
     peer_->close();
-    // Without the data channel's own close the remote would notice only seconds later.
-    EXPECT_TRUE(remote_->wait_event([](const json& e) { return e["event"] == "dc_close"; }, 3s));
+    tone.stop();
+    expect_goodbye(*remote_, GetParam());
     RecordProperty("remote_saw_close_ms",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - start)
@@ -231,7 +311,7 @@ TEST_F(InteropTest, OurCloseReachesTheRemoteAtOnceAndSendsNoEvent) {
     EXPECT_THAT(stderr_.lines(), ::testing::Contains("varnel-live: peer connection state closed"));
 }
 
-TEST_F(InteropTest, KeepsGoingWhenNobodyReadsItsEvents) {
+TEST_P(InteropTest, KeepsGoingWhenNobodyReadsItsEvents) {
     connect();
     events_.close_receiver();
     ASSERT_EQ(remote_->command({{"cmd", "send"}, {"text", R"({"type":"error","message":"x"})"}})["event"],
@@ -273,7 +353,12 @@ private:
     bool on_ = false;
 };
 
-TEST_F(InteropTest, RemoteVanishingSilentlyDisconnectsThenFails) {
+// The silence test needs only one remote: what it checks is our own liveness watch.
+class SilentRemoteTest : public InteropTest {};
+INSTANTIATE_TEST_SUITE_P(Stacks, SilentRemoteTest, ::testing::Values(chromium()),
+                         stack_name);
+
+TEST_P(SilentRemoteTest, RemoteVanishingSilentlyDisconnectsThenFails) {
     if (!Blackhole::in_private_namespace()) GTEST_SKIP() << "needs scripts/in-netns.sh";
     connect();
     ToneSender tone(*peer_);
@@ -294,12 +379,12 @@ TEST_F(InteropTest, RemoteVanishingSilentlyDisconnectsThenFails) {
     EXPECT_GE(since(), 25000);
 }
 
-TEST_F(InteropTest, TamperedFingerprintNeverConnects) {
+TEST_P(InteropTest, TamperedFingerprintNeverConnects) {
     negotiate({{"tamper_fingerprint", true}});
     ToneSender tone(*peer_);
     ASSERT_TRUE(events_.wait_for("Closed(peer_failed)", 20s))
         << ::testing::PrintToString(events_.drain());
-    // Keep sending for a while: none of it may reach Chromium, and its handshake with us
+    // Keep sending for a while: none of it may reach the remote, and its handshake with us
     // never completes (it keeps waiting for our last flight, which we drop).
     const int sent_at_failure = tone.sent();
     while (tone.sent() < sent_at_failure + 100) std::this_thread::sleep_for(20ms);
@@ -309,11 +394,75 @@ TEST_F(InteropTest, TamperedFingerprintNeverConnects) {
     EXPECT_EQ(pipes_.out_level->stamp_ms(), 0u);
     json stats = remote_->command({{"cmd", "stats"}});
     EXPECT_EQ(stats["packetsReceived"], 0) << stats.dump();
+    // The remote reached us (ICE is up); only its certificate is refused.
     EXPECT_TRUE(remote_->saw_event(
-        [](const json& e) { return e["event"] == "state" && e["state"] == "connecting"; }));
+        [](const json& e) { return e["event"] == "ice" && e["state"] == "connected"; }))
+        << ::testing::PrintToString(remote_->events());
     EXPECT_FALSE(remote_->saw_event(
         [](const json& e) { return e["event"] == "state" && e["state"] == "connected"; }));
     EXPECT_FALSE(remote_->saw_event([](const json& e) { return e["event"] == "dc_open"; }));
+}
+
+// What goes on the wire, as pion receives it: only the header extensions the answer
+// accepted, with transport-wide sequence numbers counting up by one, and the MID the offer
+// gave the audio. With no extension at all the audio still arrives: pion routes it by the
+// SSRC the offer declares.
+class WireTest : public InteropTest {};
+INSTANTIATE_TEST_SUITE_P(Stacks, WireTest, ::testing::Values(pion()),
+                         stack_name);
+
+TEST_P(WireTest, OnlyTheAcceptedHeaderExtensionsGoOnTheWire) {
+    const std::string mid_uri = "urn:ietf:params:rtp-hdrext:sdes:mid";
+    const std::string twcc_uri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+    const std::vector<std::vector<std::string>> cases = {{"mid", "twcc"}, {"mid"}, {"twcc"}, {}};
+    for (const auto& accepted : cases) {
+        SCOPED_TRACE(::testing::PrintToString(accepted));
+        // A fresh peer for each answer (the fixture's first one serves the first case).
+        if (!peer_) {
+            auto peer = create_peer(pipes_, events_.sender());
+            ASSERT_TRUE(peer.ok()) << peer.error();
+            peer_ = std::move(peer).value();
+        }
+        remote_->clear_events();
+        connect({{"extensions", accepted}});
+        ToneSender tone(*peer_);
+        ASSERT_TRUE(remote_->wait_event([](const json& e) { return e["event"] == "track"; }, 10s));
+        while (tone.sent() < 50) std::this_thread::sleep_for(20ms);
+        tone.stop();
+        // The last packets may still be on their way.
+        json stats;
+        for (int tries = 0; tries < 50; ++tries) {
+            stats = remote_->command({{"cmd", "stats"}});
+            if (stats.value("packetsReceived", 0) >= tone.sent() * 9 / 10) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        const int packets = stats.value("packetsReceived", 0);
+        EXPECT_GE(packets, tone.sent() * 9 / 10) << stats.dump();
+        // "a=ssrc:<ssrc> cname:<cname>"
+        const std::string declared = sdp_value(offer_, "a=ssrc:");
+        EXPECT_EQ(std::to_string(stats["ssrc"].get<std::uint64_t>()), declared.substr(0, declared.find(' ')))
+            << stats.dump();
+
+        std::set<std::string> expected_on_wire;
+        for (const std::string& name : accepted) expected_on_wire.insert(name == "mid" ? mid_uri : twcc_uri);
+        std::set<std::string> on_wire;
+        for (const auto& [uri, count] : stats["extensions"].items()) {
+            on_wire.insert(uri);
+            EXPECT_EQ(count.get<int>(), packets) << uri << " must be on every packet";
+        }
+        EXPECT_EQ(on_wire, expected_on_wire) << stats.dump();
+        if (expected_on_wire.contains(mid_uri)) {
+            EXPECT_THAT(stats["mid_values"], ElementsAre(sdp_value(offer_, "a=mid:", "m=audio")));
+        }
+        if (expected_on_wire.contains(twcc_uri)) {
+            EXPECT_EQ(stats["twcc_packets"], packets);
+            EXPECT_EQ(stats["twcc_gaps"], 0) << "transport-wide sequence numbers count up by one";
+        }
+        EXPECT_FALSE(remote_->saw_event([](const json& e) { return e["event"] == "unhandled_rtp"; }));
+
+        peer_->close();
+        peer_.reset();
+    }
 }
 
 }  // namespace

@@ -126,6 +126,9 @@
     pc.addEventListener('connectionstatechange', () => {
       if (current() && !s.closed) emit({ event: 'state', state: pc.connectionState });
     });
+    pc.addEventListener('iceconnectionstatechange', () => {
+      if (current() && !s.closed) emit({ event: 'ice', state: pc.iceConnectionState });
+    });
     pc.addEventListener('datachannel', ({ channel }) => watchChannel(s, channel));
     pc.addEventListener('track', ({ track, streams }) => {
       if (!current() || track.kind !== 'audio') return;
@@ -135,9 +138,21 @@
       s.audioEl.muted = false;
       s.audioEl.srcObject = s.remoteStream;
       s.audioEl.play().catch(() => {});
-      emit({ event: 'track', kind: track.kind });
+      emit({ event: 'track', kind: track.kind, track_id: track.id, stream_id: streams[0] ? streams[0].id : '' });
     });
     return s;
+  };
+
+  // The DTLS and SCTP transports' own states: "closed" once the other side said goodbye
+  // (close_notify; the association ended).
+  const watchTransports = (s) => {
+    const sctp = s.pc.sctp;
+    if (!sctp) return;
+    const report = (layer, target) => target.addEventListener('statechange', () => {
+      if (session === s && !s.closed) emit({ event: 'transport', layer, state: target.state });
+    });
+    report('sctp', sctp);
+    report('dtls', sctp.transport);
   };
 
   const completeLocalDescription = async (pc, description) => {
@@ -153,6 +168,7 @@
     await s.pc.setRemoteDescription({ type: 'offer', sdp });
     s.pc.addTrack(s.tone.getAudioTracks()[0], s.tone);
     const local = await completeLocalDescription(s.pc, await s.pc.createAnswer());
+    watchTransports(s);
     return tamper_fingerprint ? tamperFingerprint(local) : local;
   };
 

@@ -1,0 +1,70 @@
+package main
+
+// Opus through libopus (the same library the helper uses), for the tone this peer sends
+// and the audio it hears.
+
+// #cgo pkg-config: opus
+// #include <opus.h>
+import "C"
+
+import (
+	"fmt"
+	"unsafe"
+)
+
+const (
+	sampleRate   = 48000
+	frameSamples = 960  // 20 ms at 48 kHz
+	maxFrame     = 5760 // 120 ms, the longest Opus frame
+	maxPacket    = 1500
+)
+
+type opusEncoder struct{ st *C.OpusEncoder }
+type opusDecoder struct{ st *C.OpusDecoder }
+
+func newOpusEncoder() (*opusEncoder, error) {
+	var e C.int
+	st := C.opus_encoder_create(sampleRate, 1, C.OPUS_APPLICATION_AUDIO, &e)
+	if e != C.OPUS_OK {
+		return nil, fmt.Errorf("opus_encoder_create: %d", int(e))
+	}
+	return &opusEncoder{st}, nil
+}
+
+func (o *opusEncoder) encode(pcm []int16) ([]byte, error) {
+	out := make([]byte, maxPacket)
+	n := C.opus_encode(o.st, (*C.opus_int16)(unsafe.Pointer(&pcm[0])), C.int(len(pcm)),
+		(*C.uchar)(unsafe.Pointer(&out[0])), C.opus_int32(len(out)))
+	if n < 0 {
+		return nil, fmt.Errorf("opus_encode: %d", int(n))
+	}
+	return out[:n], nil
+}
+
+func (o *opusEncoder) close() { C.opus_encoder_destroy(o.st) }
+
+func newOpusDecoder() (*opusDecoder, error) {
+	var e C.int
+	st := C.opus_decoder_create(sampleRate, 1, &e)
+	if e != C.OPUS_OK {
+		return nil, fmt.Errorf("opus_decoder_create: %d", int(e))
+	}
+	return &opusDecoder{st}, nil
+}
+
+// decode returns the packet's samples as floats in [-1, 1].
+func (o *opusDecoder) decode(packet []byte) ([]float32, error) {
+	pcm := make([]int16, maxFrame)
+	n := C.opus_decode(o.st, (*C.uchar)(unsafe.Pointer(&packet[0])), C.opus_int32(len(packet)),
+		(*C.opus_int16)(unsafe.Pointer(&pcm[0])), maxFrame, 0)
+	if n < 0 {
+		return nil, fmt.Errorf("opus_decode: %d", int(n))
+	}
+	out := make([]float32, n)
+	for i := range out {
+		out[i] = float32(pcm[i]) / 32768
+	}
+	return out, nil
+}
+
+func (o *opusDecoder) close() { C.opus_decoder_destroy(o.st) }
