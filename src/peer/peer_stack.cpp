@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "peer/dtls_certificate.hpp"
 #include "peer/gst_handle.hpp"
 #include "peer/peer.hpp"
 #include "util/diagnostics.hpp"
@@ -76,11 +77,13 @@ constexpr std::array WARM_FACTORIES{"webrtcbin", "appsrc",  "appsink", "rtpopusp
 
 void warm_up_once() {
     init_peer_stack();
+    // Our own DTLS certificate (about a millisecond).
+    (void)dtls_identity_pem();
     for (const char* name : WARM_FACTORIES) {
         gst::Element element = gst::make_element(name);
     }
-    // A DTLS decoder without a certificate of its own makes the stack generate the
-    // process's certificate, which every later DTLS connection reuses.
+    // Every DTLS decoder starts by generating an RSA-2048 certificate for the process once
+    // (GStreamer 1.22 does so whether or not it is then given ours): pay for it here.
     gst::Element dtls = gst::make_element("dtlsdec");
     // One peer built and dropped (no offer, so no sockets and no gathering) runs the rest
     // of the stack's one-time set-up. Dropped without close(): it logs nothing.

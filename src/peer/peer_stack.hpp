@@ -4,9 +4,10 @@
 // routes the libraries' logging: GLib warnings and GStreamer debug output are silenced,
 // GLib criticals and errors become single "varnel-live: " lines (standard error is the
 // helper's own). warm_up_peer_stack() starts a background thread that initialises the
-// stack, loads the plugins a peer uses and has the DTLS elements generate the process's
-// certificate (about 0.4 s of RSA key generation), so an offer made a second later does not
-// pay for it; it returns at once. A peer created meanwhile simply waits for the parts it
+// stack, makes the process's ECDSA certificate, loads the plugins a peer uses and lets the
+// DTLS elements do their one-time RSA key generation (0.05-0.9 s; GStreamer 1.22 does it
+// although our certificate is used), so an offer made a second later does not pay for it;
+// it returns at once. A peer created meanwhile simply waits for the parts it
 // needs. wait_for_peer_stack_warm_up() blocks until that work is done. All three are
 // thread-safe and cheap after the first call; create_peer() calls init_peer_stack() itself.
 #pragma once

@@ -65,7 +65,7 @@ bool TransportGuard::fully_hooked() const {
 
 // Runs during the DTLS handshake, as soon as the remote has presented its certificate and
 // before the handshake can finish.
-void TransportGuard::certificate_presented(const char* pem) {
+void TransportGuard::check_certificate(const char* pem) {
     bool matches = false;
     {
         std::lock_guard lock(mutex_);
@@ -88,7 +88,7 @@ void TransportGuard::on_peer_certificate(GstElement* dtls, GParamSpec* /*pspec*/
     gchar* raw = nullptr;
     g_object_get(dtls, "peer-pem", &raw, nullptr);
     gst::String pem(raw);
-    if (pem) guard.certificate_presented(pem.get());
+    if (pem) guard.check_certificate(pem.get());
 }
 
 void TransportGuard::on_dtls_state(GstElement* dtls, GParamSpec* /*pspec*/, gpointer data) {

@@ -73,6 +73,10 @@ public:
     // only when it matches every section.
     void expect_fingerprints(std::vector<std::vector<DtlsFingerprint>> fingerprints);
 
+    // The remote certificate (PEM) as the DTLS handshake presents it: sets the verdict and
+    // tells the listener. The DTLS decoder's handler calls it; tests call it directly.
+    void check_certificate(const char* pem);
+
     Trust trust() const { return trust_.load(std::memory_order_acquire); }
     // When a packet last arrived from the remote (now_ms() time; 0 = never).
     std::uint64_t last_heard_ms() const { return last_heard_ms_.load(std::memory_order_relaxed); }
@@ -84,7 +88,6 @@ private:
     static GstPadProbeReturn on_incoming(GstPad*, GstPadProbeInfo* info, gpointer data);
     static GstPadProbeReturn on_outgoing(GstPad*, GstPadProbeInfo* info, gpointer data);
     bool passes(GstPadProbeInfo* info) const;
-    void certificate_presented(const char* pem);
 
     const char* const identity_pem_;
     const std::weak_ptr<Listener> listener_;

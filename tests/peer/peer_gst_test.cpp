@@ -15,6 +15,8 @@
 
 #include "codec/opus_codec.hpp"
 #include "dsp/frame.hpp"
+#include "peer/dtls_certificate.hpp"
+#include "peer/dtls_fingerprint.hpp"
 #include "peer/opus_capability.hpp"
 #include "peer/peer.hpp"
 #include "peer/peer_stack.hpp"
@@ -27,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::StartsWith;
 
 constexpr const char* FINGERPRINT =
     "sha-256 18:FE:D2:81:53:2F:85:B4:29:56:ED:50:61:2C:8D:9E:AF:6C:F3:45:A0:64:81:48:7C:F7:17:A9:"
@@ -108,6 +111,25 @@ TEST(OpusCapability, PreferencesRejectWhatIsNotAnAudioCodec) {
     EXPECT_TRUE(opus_codec_preferences(opus_capability(), 1).ok());
 }
 
+TEST(OpusCapability, PreferencesNameTheSsrcAndTheExtensionsUntilTheOfferIsMade) {
+    init_peer_stack();
+    Result<gst::Caps> preferences = opus_codec_preferences(opus_capability(), 3354697280u);
+    ASSERT_TRUE(preferences.ok()) << preferences.error();
+    gst::String text(gst_caps_to_string(preferences->get()));
+    EXPECT_EQ(std::string(text.get()),
+              "application/x-rtp, media=(string)audio, encoding-name=(string)OPUS, payload=(int)111, "
+              "clock-rate=(int)48000, ssrc=(uint)3354697280, encoding-params=(string)2, "
+              "minptime=(string)10, useinbandfec=(string)1, rtcp-fb-transport-cc=(boolean)true, "
+              "extmap-1=(string)http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01, "
+              "extmap-2=(string)urn:ietf:params:rtp-hdrext:sdes:mid");
+    gst::Caps plain = without_header_extensions(preferences->get());
+    gst::String plain_text(gst_caps_to_string(plain.get()));
+    EXPECT_EQ(std::string(plain_text.get()),
+              "application/x-rtp, media=(string)audio, encoding-name=(string)OPUS, payload=(int)111, "
+              "clock-rate=(int)48000, ssrc=(uint)3354697280, encoding-params=(string)2, "
+              "minptime=(string)10, useinbandfec=(string)1, rtcp-fb-transport-cc=(boolean)true");
+}
+
 TEST_F(PeerGstTest, OfferCarriesOpusOnlyAndTheEventsChannel) {
     Result<std::string> offer = peer_->create_offer();
     ASSERT_TRUE(offer.ok()) << offer.error();
@@ -117,22 +139,45 @@ TEST_F(PeerGstTest, OfferCarriesOpusOnlyAndTheEventsChannel) {
     const auto& audio = parts[1];
     EXPECT_EQ(audio[0], "m=audio 9 UDP/TLS/RTP/SAVPF 111");
     std::vector<std::string> codec_lines;
+    std::vector<std::string> stream_lines;
     std::vector<std::string> candidates;
     for (const std::string& line : audio) {
         if (line.starts_with("a=rtpmap") || line.starts_with("a=fmtp") || line.starts_with("a=rtcp-fb") ||
             line.starts_with("a=extmap")) {
             codec_lines.push_back(line);
         }
+        if (line.starts_with("a=msid") || line.starts_with("a=ssrc")) stream_lines.push_back(line);
         if (line.starts_with("a=candidate:")) candidates.push_back(line);
     }
     EXPECT_THAT(codec_lines,
                 ElementsAre("a=rtpmap:111 OPUS/48000/2", "a=rtcp-fb:111 transport-cc",
                             "a=extmap:1 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
+                            "a=extmap:2 urn:ietf:params:rtp-hdrext:sdes:mid",
                             "a=fmtp:111 minptime=10;useinbandfec=1"));
     EXPECT_THAT(audio, ::testing::Contains("a=sendrecv"));
+    // The stream the audio belongs to, and the SSRC it is sent with (RFC 8830, RFC 5576).
+    ASSERT_EQ(stream_lines.size(), 3u) << offer.value();
+    EXPECT_EQ(stream_lines[0], "a=msid:varnel-live audio");
+    std::smatch ssrc;
+    ASSERT_TRUE(std::regex_match(stream_lines[1], ssrc, std::regex(R"(a=ssrc:(\d+) msid:varnel-live audio)")))
+        << stream_lines[1];
+    EXPECT_THAT(stream_lines[2], ::testing::MatchesRegex("a=ssrc:" + ssrc[1].str() + " cname:\\S+"));
 
     EXPECT_THAT(parts[2][0], ::testing::MatchesRegex("m=application [0-9]+ UDP/DTLS/SCTP webrtc-datachannel"));
     EXPECT_THAT(parts[0], ::testing::Contains(::testing::StartsWith("a=group:BUNDLE ")));
+
+    // Both sections name our ECDSA certificate by its own sha-256 fingerprint.
+    Result<const char*> identity = dtls_identity_pem();
+    ASSERT_TRUE(identity.ok());
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        std::vector<DtlsFingerprint> fingerprints;
+        for (const std::string& line : parts[i]) {
+            if (!line.starts_with("a=fingerprint:")) continue;
+            EXPECT_THAT(line, StartsWith("a=fingerprint:sha-256 "));
+            if (auto fp = parse_fingerprint(line.substr(14))) fingerprints.push_back(*fp);
+        }
+        EXPECT_TRUE(certificate_matches(*identity, fingerprints)) << parts[i][0];
+    }
 
     // Host candidates over UDP, on the namespace's two addresses.
     ASSERT_FALSE(candidates.empty());

@@ -86,5 +86,45 @@ TEST(SdpAnswer, FingerprintsPerMediaSection) {
     }
 }
 
+TEST(SdpAnswer, HeaderExtensionsWeMaySend) {
+    const std::string twcc = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+    const std::string mid = "urn:ietf:params:rtp-hdrext:sdes:mid";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<HeaderExtension> accepted;
+    };
+    const std::vector<Case> cases = {
+        {"both, with the answer's ids", answer_text("", "a=extmap:3 " + twcc + "\r\na=extmap:4 " + mid + "\r\n"),
+         {{3, twcc}, {4, mid}}},
+        {"none", answer_text("", ""), {}},
+        {"directions that let the answerer receive",
+         answer_text("", "a=extmap:1/sendrecv " + twcc + "\r\na=extmap:2/recvonly " + mid + "\r\n"),
+         {{1, twcc}, {2, mid}}},
+        {"directions that do not",
+         answer_text("", "a=extmap:1/sendonly " + twcc + "\r\na=extmap:2/inactive " + mid + "\r\n"), {}},
+        {"attributes after the URI", answer_text("", "a=extmap:2 " + mid + " extra\r\n"), {{2, mid}}},
+        {"ids beyond the one-byte form, or malformed",
+         answer_text("", "a=extmap:15 " + twcc + "\r\na=extmap:0 " + mid + "\r\na=extmap:x " + mid +
+                             "\r\na=extmap:2\r\n"),
+         {}},
+        {"an id or URI given twice: the first counts",
+         answer_text("", "a=extmap:1 " + twcc + "\r\na=extmap:1 " + mid + "\r\na=extmap:2 " + twcc + "\r\n"),
+         {{1, twcc}}},
+        {"session-level extmap lines do not count", answer_text("a=extmap:1 " + twcc + "\r\n", ""), {}},
+    };
+    for (const Case& c : cases) {
+        Result<gst::SdpMessage> parsed = parse_sdp_answer(c.text);
+        ASSERT_TRUE(parsed.ok()) << c.name << ": " << parsed.error();
+        EXPECT_EQ(accepted_send_extensions(*parsed.value()), c.accepted) << c.name;
+    }
+    // A rejected audio section accepts nothing.
+    const std::string rejected = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+                                 "m=audio 0 UDP/TLS/RTP/SAVPF 111\r\na=extmap:1 " + twcc + "\r\n";
+    Result<gst::SdpMessage> parsed = parse_sdp_answer(rejected);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_TRUE(accepted_send_extensions(*parsed.value()).empty());
+}
+
 }  // namespace
 }  // namespace varnel
