@@ -1,6 +1,7 @@
 // The peer against two independent WebRTC stacks playing the voice service (tests/remote):
 // headless Chromium and pion. Each answers our offer, sends a tone and data-channel
-// messages, and reports what it receives from us. pion routes RTP only by the SSRCs an
+// messages, and reports what it receives from us; the helper itself, on a private sound
+// server, says goodbye to each when told to stop. pion routes RTP only by the SSRCs an
 // offer declares, and reports the header extensions on the wire and what its DTLS and SCTP
 // layers receive. Runs inside a network namespace of its own (scripts/in-netns.sh), so no
 // packet leaves the machine.
@@ -26,7 +27,9 @@
 #include "dsp/frame.hpp"
 #include "peer/peer.hpp"
 #include "peer_fixture.hpp"
+#include "pulse_server.hpp"
 #include "remote_peer.hpp"
+#include "subprocess.hpp"
 #include "test_paths.hpp"
 #include "tone_analysis.hpp"
 
@@ -463,6 +466,58 @@ TEST_P(WireTest, OnlyTheAcceptedHeaderExtensionsGoOnTheWire) {
         peer_->close();
         peer_.reset();
     }
+}
+
+// The helper itself, on a private sound server, in a call with each stack: "stop" ends the
+// call with a goodbye the remote sees at once.
+class HelperGoodbyeTest : public ::testing::TestWithParam<RemoteStack> {
+protected:
+    static void SetUpTestSuite() { pulse_ = new PulseServer(); }
+    static void TearDownTestSuite() {
+        delete pulse_;
+        pulse_ = nullptr;
+    }
+
+    static PulseServer* pulse_;
+};
+PulseServer* HelperGoodbyeTest::pulse_ = nullptr;
+
+INSTANTIATE_TEST_SUITE_P(Stacks, HelperGoodbyeTest, ::testing::Values(chromium(), pion()), stack_name);
+
+// The helper's next event of `type`, or null at the deadline.
+json next_event(Subprocess& helper, const std::string& type, std::chrono::milliseconds timeout) {
+    auto line = helper.read_until(
+        [&](const std::string& l) { return json::parse(l, nullptr, false).value("type", "") == type; },
+        timeout);
+    return line ? json::parse(*line) : json();
+}
+
+TEST_P(HelperGoodbyeTest, StopIsSeenByTheRemoteAtOnce) {
+    ASSERT_TRUE(pulse_->started()) << pulse_->error();
+    RemotePeer& remote = Remotes::of(GetParam());
+    remote.clear_events();
+    Subprocess helper({helper_binary()}, Subprocess::Options{pulse_->env(), false});
+
+    helper.write(R"({"type":"offer"})" "\n");
+    json offer = next_event(helper, "offer", 30s);
+    ASSERT_TRUE(offer.is_object()) << helper.stderr_text();
+    json answer = remote.command({{"cmd", "answer"}, {"sdp", offer["sdp"]}, {"tone_hz", REMOTE_TONE_HZ}});
+    ASSERT_EQ(answer["event"], "answer") << answer.dump();
+    helper.write(json{{"type", "answer"}, {"sdp", answer["sdp"]}}.dump() + "\n");
+    ASSERT_TRUE(next_event(helper, "ready", 30s).is_object()) << helper.stderr_text();
+    ASSERT_TRUE(remote.wait_event([](const json& e) { return e["event"] == "dc_open"; }, 20s));
+
+    const auto stopped = std::chrono::steady_clock::now();
+    helper.write(R"({"type":"stop"})" "\n");
+    expect_goodbye(remote, GetParam());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+    std::printf("[ figure   ] %s saw the helper's goodbye %lld ms after \"stop\"\n", GetParam().name.c_str(),
+                static_cast<long long>(took.count()));
+    RecordProperty("remote_saw_stop_ms", static_cast<int>(took.count()));
+
+    json closed = next_event(helper, "closed", 30s);
+    EXPECT_EQ(closed.value("reason", ""), "stop") << helper.stderr_text();
+    EXPECT_EQ(helper.wait(30s), 0);
 }
 
 }  // namespace
