@@ -2,6 +2,7 @@
 
 #include <opus.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -13,7 +14,7 @@ constexpr opus_int32 OPUS_RATE_HZ = 48000;
 constexpr int OPUS_CHANNELS = 1;
 constexpr std::size_t ENCODE_FRAME_SAMPLES = 960;   // 20 ms at 48 kHz
 constexpr std::size_t MAX_PACKET_BYTES = 1275;      // largest single-frame Opus packet
-constexpr std::size_t MAX_DECODE_SAMPLES = 5760;    // 120 ms at 48 kHz, the longest packet
+constexpr std::size_t MAX_DECODE_SAMPLES = MAX_PACKET_SAMPLES;
 
 Error coded_error(const char* what, int code) {
     return make_error(std::string(what) + " (" + std::to_string(code) + ")");
@@ -90,18 +91,55 @@ Decoder::~Decoder() {
 }
 
 Result<std::vector<std::int16_t>> Decoder::decode(std::span<const std::uint8_t> packet) {
+    std::vector<std::int16_t> pcm(MAX_DECODE_SAMPLES);
+    const DecodeResult n = run(packet.data(), packet.size(), pcm, 0);
+    if (!n) return make_error(n.message());
+    pcm.resize(n.count());
+    return pcm;
+}
+
+DecodeResult Decoder::decode_into(std::span<const std::uint8_t> packet, std::span<std::int16_t> out) {
+    // An empty packet would make libopus conceal 120 ms; an empty payload is no packet.
+    if (packet.empty()) return DecodeResult::failure(OPUS_INVALID_PACKET);
+    return run(packet.data(), packet.size(), out, 0);
+}
+
+DecodeResult Decoder::conceal_into(std::span<std::int16_t> out) { return run(nullptr, 0, out, 0); }
+
+DecodeResult Decoder::recover_into(std::span<const std::uint8_t> next, std::span<std::int16_t> out) {
+    if (next.empty()) return conceal_into(out);
+    return run(next.data(), next.size(), out, 1);
+}
+
+void Decoder::reset() {
+    if (state_ != nullptr) opus_decoder_ctl(state_, OPUS_RESET_STATE);
+}
+
+DecodeResult Decoder::packet_samples(std::span<const std::uint8_t> packet) {
+    if (packet.empty() || packet.size() > static_cast<std::size_t>(std::numeric_limits<opus_int32>::max())) {
+        return DecodeResult::failure(OPUS_INVALID_PACKET);
+    }
+    const int n = opus_packet_get_nb_samples(packet.data(), static_cast<opus_int32>(packet.size()), OPUS_RATE_HZ);
+    if (n < 0) return DecodeResult::failure(n);
+    if (n == 0 || static_cast<std::size_t>(n) > MAX_DECODE_SAMPLES) return DecodeResult::failure(OPUS_INVALID_PACKET);
+    return DecodeResult::samples(static_cast<std::size_t>(n));
+}
+
+DecodeResult Decoder::run(const std::uint8_t* data, std::size_t size, std::span<std::int16_t> out, int fec) {
     // libopus takes the length as a signed 32-bit count; a longer buffer would be truncated
     // to a wrong (possibly negative) length. No valid packet is anywhere near that size.
-    if (packet.size() > static_cast<std::size_t>(std::numeric_limits<opus_int32>::max())) {
-        return coded_error("opus decode failed", OPUS_INVALID_PACKET);
+    if (size > static_cast<std::size_t>(std::numeric_limits<opus_int32>::max())) {
+        return DecodeResult::failure(OPUS_INVALID_PACKET);
     }
-    if (state_ == nullptr) return coded_error("opus decode failed", OPUS_INVALID_STATE);
-    std::vector<std::int16_t> pcm(MAX_DECODE_SAMPLES);
-    const int n = opus_decode(state_, packet.data(), static_cast<opus_int32>(packet.size()),
-                              pcm.data(), static_cast<int>(MAX_DECODE_SAMPLES), 0);
-    if (n < 0) return coded_error("opus decode failed", n);
-    pcm.resize(static_cast<std::size_t>(n));
-    return pcm;
+    if (state_ == nullptr) return DecodeResult::failure(OPUS_INVALID_STATE);
+    const int room = static_cast<int>(std::min(out.size(), MAX_DECODE_SAMPLES));
+    const int n = opus_decode(state_, data, static_cast<opus_int32>(size), out.data(), room, fec);
+    if (n < 0) return DecodeResult::failure(n);
+    return DecodeResult::samples(static_cast<std::size_t>(n));
+}
+
+std::string DecodeResult::message() const {
+    return "opus decode failed (" + std::to_string(code()) + ")";
 }
 
 }  // namespace varnel

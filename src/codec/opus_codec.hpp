@@ -1,10 +1,13 @@
 // Opus for the one format that crosses the network: 48 kHz mono, 20 ms frames of 960 samples.
-// Encoder: the session loop encodes one microphone frame per tick. Decoder: each remote
-// playback task owns one. Neither is shared between threads; both are move-only.
+// Encoder: the session loop encodes one microphone frame per tick. Decoder: the speaker's
+// playout buffer owns one and drives it from the output callback: packets, the in-band FEC of
+// a following packet, and concealment of a lost one, each into storage the caller owns, so
+// nothing allocates there. Neither is shared between threads; both are move-only.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "util/result.hpp"
@@ -30,6 +33,28 @@ private:
     OpusEncoder* state_;
 };
 
+// What a decode into caller storage gave: the number of samples written, or the negative
+// libopus error code. Building it allocates nothing; message() makes the error text.
+class DecodeResult {
+public:
+    static DecodeResult samples(std::size_t n) { return DecodeResult(static_cast<int>(n)); }
+    static DecodeResult failure(int code) { return DecodeResult(code < 0 ? code : -1); }
+
+    bool ok() const { return value_ >= 0; }
+    explicit operator bool() const { return ok(); }
+    std::size_t count() const { return ok() ? static_cast<std::size_t>(value_) : 0; }
+    int code() const { return ok() ? 0 : value_; }
+    // "opus decode failed ({code})".
+    std::string message() const;
+
+private:
+    explicit DecodeResult(int value) : value_(value) {}
+    int value_;
+};
+
+// The longest Opus packet: 120 ms at 48 kHz.
+inline constexpr std::size_t MAX_PACKET_SAMPLES = 5760;
+
 class Decoder {
 public:
     static Result<Decoder> create();
@@ -41,7 +66,25 @@ public:
 
     Result<std::vector<std::int16_t>> decode(std::span<const std::uint8_t> packet);
 
+    // One packet into `out`, which must have room for all of it (MAX_PACKET_SAMPLES always
+    // does; packet_samples() tells the exact need).
+    DecodeResult decode_into(std::span<const std::uint8_t> packet, std::span<std::int16_t> out);
+    // Fills all of `out` with packet loss concealment: the audio that was missing. Its length
+    // must be a multiple of 2.5 ms (120 samples) and match the missing duration.
+    DecodeResult conceal_into(std::span<std::int16_t> out);
+    // Fills all of `out` for a lost packet from the in-band FEC that `next`, the packet after
+    // the lost one, carries; where it carries none, this is concealment as above.
+    DecodeResult recover_into(std::span<const std::uint8_t> next, std::span<std::int16_t> out);
+    // Forgets the stream decoded so far, as for a new sender.
+    void reset();
+
+    // The 48 kHz samples `packet` holds, from its table of contents alone, or the libopus
+    // error for a packet that cannot be Opus (OPUS_INVALID_PACKET).
+    static DecodeResult packet_samples(std::span<const std::uint8_t> packet);
+
 private:
+    DecodeResult run(const std::uint8_t* data, std::size_t size, std::span<std::int16_t> out, int fec);
+
     explicit Decoder(OpusDecoder* state) : state_(state) {}
     OpusDecoder* state_;
 };
