@@ -1,6 +1,7 @@
 // Device backend figures: the data callbacks' cost per 10 ms of a 44.1 kHz stereo device in
-// each direction (target: at most 20 us), and open/close of the real devices on a private
-// PulseAudio server (target: open at most 50 ms median).
+// each direction (target: at most 20 us; the speaker's now includes the Opus decode of half a
+// packet and its playout), and open/close of the real devices on a private PulseAudio server
+// (target: open at most 50 ms median).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "audio/device_backend/device_backend.hpp"
 #include "audio/device_backend/stream_callbacks.hpp"
+#include "codec/opus_codec.hpp"
 #include "pulse_server.hpp"
 
 namespace varnel {
@@ -48,25 +50,36 @@ void BM_CaptureCallback(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-// One 10 ms speaker buffer per iteration; the ring is topped up (untimed) before it runs dry.
+// The speaker side's clock, moved 10 ms per iteration.
+Instant bench_now;
+Instant read_bench_now() { return bench_now; }
+
+// One 10 ms speaker buffer per iteration, a 20 ms packet arriving every other one: queue
+// drain, playout (Opus decode), resampling and conversion. Packets are encoded up front.
 template <class S>
 void BM_PlaybackCallback(benchmark::State& state) {
-    auto ring = std::make_shared<SharedRing>(PLAYBACK_RING_SAMPLES);
-    std::vector<std::int16_t> tone(PLAYBACK_RING_SAMPLES);
-    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = to_device<std::int16_t>(sample_at<float>(i));
-    auto fill = [&] { ring->run_locked([&](SampleRing& r) { r.push_drop_oldest(tone); }); };
-    fill();
-    auto callback = PlaybackCallback<S>::create(RATE, CHANNELS, ring);
+    auto queue = std::make_shared<PlaybackQueue>();
+    auto level = std::make_shared<OutLevel>();
+    auto encoder = Encoder::create();
+    std::vector<std::vector<std::uint8_t>> packets;
+    std::vector<std::int16_t> pcm(960);
+    for (std::size_t k = 0; k < 50; ++k) {
+        for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = to_device<std::int16_t>(sample_at<float>(k * 960 + i));
+        packets.push_back(encoder.value().encode(pcm).value());
+    }
+    auto callback = PlaybackCallback<S>::create(RATE, CHANNELS, queue, level, &read_bench_now);
     std::vector<S> buffer(FRAMES * CHANNELS);
-    std::size_t iteration = 0;
+    std::uint32_t k = 0;
     for (auto _ : state) {
-        callback.value()(buffer);
-        benchmark::DoNotOptimize(buffer.data());
-        if (++iteration % 80 == 0) {
+        if (state.iterations() % 2 == 0) {
             state.PauseTiming();
-            fill();
+            queue->push(static_cast<std::uint16_t>(k), k * 960, 1, bench_now, packets[k % packets.size()]);
+            ++k;
             state.ResumeTiming();
         }
+        callback.value()(buffer);
+        benchmark::DoNotOptimize(buffer.data());
+        bench_now += std::chrono::milliseconds(10);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }

@@ -1,6 +1,6 @@
 // Resources of a two-way call: the peer against headless Chromium (tests/remote) for 30 s,
-// sending a 440 Hz tone as 20 ms Opus packets and playing Chromium's tone into the playback
-// ring (drained like a speaker would). Reports this process's CPU share of one core, its
+// sending a 440 Hz tone as 20 ms Opus packets and playing Chromium's packets out through a
+// playout buffer (pulled like a speaker would). Reports this process's CPU share of one core, its
 // resident memory and thread count. No targets: a measurement.
 //
 //   scripts/in-netns.sh build/bench/peer/varnel_peer_call_bench
@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "audio/playout/playout_buffer.hpp"
 #include "codec/opus_codec.hpp"
 #include "dsp/frame.hpp"
 #include "peer/peer.hpp"
@@ -63,6 +64,8 @@ void BM_TwoWayCall(benchmark::State& state) {
         }
 
         auto encoder = varnel::Encoder::create();
+        auto playout = varnel::PlayoutBuffer::create();
+        std::vector<std::int16_t> speaker(varnel::FRAME_SAMPLES);
         std::vector<std::int16_t> frame(varnel::FRAME_SAMPLES);
         std::uint64_t n = 0, played = 0;
         const double cpu_before = cpu_seconds();
@@ -75,9 +78,9 @@ void BM_TwoWayCall(benchmark::State& state) {
             }
             (void)peer.value()->send_opus(encoder->encode(frame).value());
             // The speaker's share: take 20 ms of playback per tick.
-            played += pipes.playback
-                          ->with_lock([](varnel::SampleRing& r) { return r.pop_up_to(960).size(); })
-                          .value_or(0);
+            pipes.playback->drain([&](const varnel::RtpPacket& p) { playout.value().insert(p); });
+            playout.value().pull(speaker, varnel::PlayoutClock::now());
+            played = playout.value().totals().decoded;
             next += 20ms;
             std::this_thread::sleep_until(next);
         }

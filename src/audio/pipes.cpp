@@ -26,7 +26,7 @@ float OutLevel::get_at(std::uint64_t now) const {
 
 Pipes Pipes::create() {
     return Pipes{std::make_shared<SharedRing>(CAPTURE_RING_SAMPLES),
-                 std::make_shared<SharedRing>(PLAYBACK_RING_SAMPLES),
+                 std::make_shared<PlaybackQueue>(),
                  std::make_shared<OutLevel>()};
 }
 

@@ -1,10 +1,10 @@
 // What the device threads, the remote-playback task and the session loop share.
 //
 // Pipes bundles three shared objects: the capture ring (microphone -> encoder, filled by the
-// input callback, drained one frame per tick by the loop), the playback ring (decoded remote
-// audio -> speaker, filled by playback tasks, drained by the output callback) and OutLevel
-// (latest playback level, written by playback tasks, read by the loop every tick).
-// Copying a Pipes shares the same three objects.
+// input callback, drained one frame per tick by the loop), the playback queue (received RTP
+// packets -> speaker, filled by playback tasks, drained by the output callback, whose playout
+// buffer decodes them) and OutLevel (the level of what the output callback last played,
+// read by the loop every tick). Copying a Pipes shares the same three objects.
 #pragma once
 
 #include <atomic>
@@ -15,12 +15,12 @@
 #include <optional>
 #include <type_traits>
 
+#include "audio/playout/packet_queue.hpp"
 #include "dsp/sample_ring.hpp"
 
 namespace varnel {
 
 inline constexpr std::size_t CAPTURE_RING_SAMPLES = 24000;   // 500 ms
-inline constexpr std::size_t PLAYBACK_RING_SAMPLES = 48000;  // 1 s
 inline constexpr std::uint64_t OUT_LEVEL_FRESH_MS = 60;
 
 // A SampleRing behind its own mutex, held for one ring operation at a time.
@@ -75,7 +75,9 @@ private:
     bool poisoned_ = false;
 };
 
-// Latest playback level with a 60 ms freshness limit; two independent lock-free atomics.
+// Level of what the speaker last played, with a 60 ms freshness limit: the output callback
+// sets it for every buffer of remote audio (or its concealment) it plays, so it goes stale
+// once the remote has gone quiet. Two independent lock-free atomics.
 class OutLevel {
 public:
     void set(float level);
@@ -95,7 +97,7 @@ private:
 
 struct Pipes {
     std::shared_ptr<SharedRing> capture;
-    std::shared_ptr<SharedRing> playback;
+    std::shared_ptr<PlaybackQueue> playback;
     std::shared_ptr<OutLevel> out_level;
 
     static Pipes create();

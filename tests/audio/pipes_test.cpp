@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <stdexcept>
 #include <string>
@@ -58,20 +60,52 @@ TEST(OutLevel, SetStampsWithTheProcessClock) {
     EXPECT_LE(cell.stamp_ms(), now_ms() + 1);
 }
 
-TEST(Pipes, CopiesShareRingsAndLevel) {
+TEST(Pipes, CopiesShareRingQueueAndLevel) {
     const Pipes a = Pipes::create();
     const Pipes b = a;  // NOLINT(performance-unnecessary-copy-initialization): the copy is the point
     EXPECT_EQ(a.capture->with_lock([](SampleRing& r) { return r.capacity(); }), CAPTURE_RING_SAMPLES);
-    EXPECT_EQ(a.playback->with_lock([](SampleRing& r) { return r.capacity(); }), PLAYBACK_RING_SAMPLES);
+    EXPECT_EQ(a.playback->capacity(), PLAYBACK_QUEUE_PACKETS);
     EXPECT_EQ(a.out_level->stamp_ms(), 0u);
 
     ASSERT_TRUE(a.capture->run_locked([](SampleRing& r) { r.push_drop_newest(Samples{1, 2}); }));
-    ASSERT_TRUE(a.playback->run_locked([](SampleRing& r) { r.push_drop_oldest(Samples{3}); }));
+    ASSERT_TRUE(a.playback->push(7, 960, 42, Instant{}, std::vector<std::uint8_t>{0xfc, 0xff}));
     a.out_level->set_at(0.5f, 10);
 
     EXPECT_EQ(b.capture->with_lock([](SampleRing& r) { return r.pop_up_to(10); }), Samples({1, 2}));
-    EXPECT_EQ(b.playback->with_lock([](SampleRing& r) { return r.pop_up_to(10); }), Samples({3}));
+    std::vector<std::uint16_t> seqs;
+    EXPECT_EQ(b.playback->drain([&](const RtpPacket& p) { seqs.push_back(p.seq); }), 1u);
+    EXPECT_EQ(seqs, std::vector<std::uint16_t>{7});
     EXPECT_EQ(b.out_level->get_at(10), 0.5f);
+}
+
+TEST(PlaybackQueue, CarriesPacketsInOrderAndRefusesWhatDoesNotFit) {
+    PlaybackQueue queue(3);
+    const std::vector<std::uint8_t> too_big(MAX_RTP_PAYLOAD + 1, 1);
+    const std::vector<std::uint8_t> largest(MAX_RTP_PAYLOAD, 2);
+    const Instant t0 = Instant{} + std::chrono::milliseconds(5);
+    EXPECT_FALSE(queue.push(1, 100, 9, t0, too_big));
+    EXPECT_TRUE(queue.push(2, 200, 9, t0, largest));
+    EXPECT_TRUE(queue.push(3, 300, 9, t0 + std::chrono::milliseconds(1), std::vector<std::uint8_t>{3}));
+    EXPECT_TRUE(queue.push(4, 400, 10, t0, std::vector<std::uint8_t>{4, 4}));
+    EXPECT_FALSE(queue.push(5, 500, 9, t0, std::vector<std::uint8_t>{5}));  // full: the newest is refused
+    EXPECT_EQ(queue.dropped(), 2u);
+
+    std::vector<RtpPacket> got;
+    EXPECT_EQ(queue.drain([&](const RtpPacket& p) { got.push_back(p); }), 3u);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].seq, 2);
+    EXPECT_EQ(got[0].timestamp, 200u);
+    EXPECT_EQ(got[0].ssrc, 9u);
+    EXPECT_EQ(got[0].arrival, t0);
+    EXPECT_TRUE(std::ranges::equal(got[0].bytes(), largest));
+    EXPECT_EQ(got[1].seq, 3);
+    EXPECT_EQ(got[1].arrival, t0 + std::chrono::milliseconds(1));
+    EXPECT_TRUE(std::ranges::equal(got[2].bytes(), std::vector<std::uint8_t>{4, 4}));
+    EXPECT_EQ(got[2].ssrc, 10u);
+    // Drained slots are free again; an empty queue calls nothing.
+    EXPECT_TRUE(queue.push(6, 600, 9, t0, std::vector<std::uint8_t>{6}));
+    EXPECT_EQ(queue.drain([](const RtpPacket& p) { EXPECT_EQ(p.seq, 6); }), 1u);
+    EXPECT_EQ(queue.drain([](const RtpPacket&) { ADD_FAILURE(); }), 0u);
 }
 
 TEST(SharedRing, AFailedOperationPoisonsEveryLaterUser) {
@@ -91,42 +125,51 @@ TEST(SharedRing, AFailedOperationPoisonsEveryLaterUser) {
     EXPECT_TRUE(cell.poisoned());  // nobody clears it
 }
 
-// The four users of a Pipes at once, as in a call: an input callback pushing odd-sized blocks,
-// the loop's tick, a playback task and the output callback. Nothing may be lost or
-// double-counted: per ring, pushed == popped + buffered + dropped.
+// The users of a Pipes at once, as in a call: an input callback pushing odd-sized blocks, the
+// loop's tick, two playback tasks queueing packets and the output callback draining them.
+// Nothing may be lost, double-counted or torn: for the ring, pushed == popped + buffered +
+// dropped; for the queue, pushed == drained + dropped, each packet whole, each task's in order.
 TEST(Pipes, CountersAddUpUnderConcurrentUse) {
     const Pipes pipes = Pipes::create();
-    // Each writer keeps going until it has pushed this much AND its reader has taken a good
-    // share, so the two really overlap however the threads are scheduled.
+    // The capture writer keeps going until it has pushed this much AND the tick has taken a
+    // good share, so the two really overlap however the threads are scheduled.
     constexpr std::uint64_t MIN_PUSHED = 1'000'000;
     constexpr std::uint64_t MIN_POPPED = 200'000;
-    std::atomic<bool> capture_done{false}, playback_done{false};
-    std::atomic<std::uint64_t> capture_popped{0}, playback_popped{0};
-    std::uint64_t capture_pushed = 0, playback_pushed = 0, reported_frames = 0;
-    std::latch start(4);
+    constexpr std::uint32_t PACKETS_PER_TASK = 100'000;
+    std::atomic<bool> capture_done{false};
+    std::atomic<std::uint64_t> capture_popped{0};
+    std::uint64_t capture_pushed = 0, reported_frames = 0, drained = 0;
+    std::atomic<int> playback_tasks_done{0};
+    std::atomic<std::uint64_t> packets_pushed{0};
+    std::latch start(5);
 
-    auto writer = [&](SharedRing& ring, const std::atomic<std::uint64_t>& popped,
-                      std::atomic<bool>& done, std::uint64_t& pushed, bool drop_newest) {
+    auto capture_writer = [&] {
         start.arrive_and_wait();
         Samples block;
-        for (std::size_t len = 1; pushed < MIN_PUSHED || popped.load() < MIN_POPPED;
+        for (std::size_t len = 1; capture_pushed < MIN_PUSHED || capture_popped.load() < MIN_POPPED;
              len = len * 13 % 499 + 1) {
             block.assign(len, 1);
-            ASSERT_TRUE(ring.run_locked([&](SampleRing& r) {
-                if (drop_newest) {
-                    r.push_drop_newest(block);
-                } else {
-                    r.push_drop_oldest(block);
-                }
-            }));
-            pushed += block.size();
+            ASSERT_TRUE(pipes.capture->run_locked([&](SampleRing& r) { r.push_drop_newest(block); }));
+            capture_pushed += block.size();
         }
-        done.store(true);
+        capture_done.store(true);
+    };
+    // A playback task: its packet i carries i % 250 + 1 bytes, each (i + ssrc) % 256.
+    auto playback_task = [&](std::uint32_t ssrc) {
+        start.arrive_and_wait();
+        std::vector<std::uint8_t> payload;
+        for (std::uint32_t i = 0; i < PACKETS_PER_TASK; ++i) {
+            payload.assign(i % 250 + 1, static_cast<std::uint8_t>((i + ssrc) % 256));
+            if (pipes.playback->push(static_cast<std::uint16_t>(i), i, ssrc, Instant{}, payload)) ++packets_pushed;
+            if (i % 64 == 0) std::this_thread::yield();
+        }
+        ++playback_tasks_done;
     };
     {
         std::vector<std::jthread> threads;
-        threads.emplace_back([&] { writer(*pipes.capture, capture_popped, capture_done, capture_pushed, true); });
-        threads.emplace_back([&] { writer(*pipes.playback, playback_popped, playback_done, playback_pushed, false); });
+        threads.emplace_back(capture_writer);
+        threads.emplace_back([&] { playback_task(1); });
+        threads.emplace_back([&] { playback_task(2); });
         threads.emplace_back([&] {
             start.arrive_and_wait();
             while (!capture_done.load()) {
@@ -143,13 +186,21 @@ TEST(Pipes, CountersAddUpUnderConcurrentUse) {
         });
         threads.emplace_back([&] {
             start.arrive_and_wait();
-            while (!playback_done.load()) {
-                const auto got = pipes.playback->with_lock([](SampleRing& r) { return r.pop_up_to(480); });
-                ASSERT_TRUE(got.has_value());
-                ASSERT_LE(got->size(), 480u);
-                playback_popped += got->size();
-                if (got->empty()) std::this_thread::yield();
+            std::uint32_t last[3] = {0, 0, 0};
+            bool seen[3] = {false, false, false};
+            const auto check = [&](const RtpPacket& p) {
+                ASSERT_TRUE(p.ssrc == 1 || p.ssrc == 2);
+                ASSERT_TRUE(!seen[p.ssrc] || p.timestamp > last[p.ssrc]) << "out of order";
+                seen[p.ssrc] = true;
+                last[p.ssrc] = p.timestamp;
+                ASSERT_EQ(p.size, p.timestamp % 250 + 1);
+                for (std::uint8_t b : p.bytes()) ASSERT_EQ(b, (p.timestamp + p.ssrc) % 256);
+                ++drained;
+            };
+            while (playback_tasks_done.load() < 2) {
+                if (pipes.playback->drain(check) == 0) std::this_thread::yield();
             }
+            pipes.playback->drain(check);
         });
     }
     reported_frames += *pipes.capture->with_lock([](SampleRing& r) { return r.take_dropped_frames(960); });
@@ -160,10 +211,9 @@ TEST(Pipes, CountersAddUpUnderConcurrentUse) {
         EXPECT_LT(r.dropped() - r.dropped_reported(), 960u);
         EXPECT_LE(r.size(), CAPTURE_RING_SAMPLES);
     });
-    pipes.playback->run_locked([&](SampleRing& r) {
-        EXPECT_EQ(playback_popped + r.size() + r.dropped(), playback_pushed);
-        EXPECT_LE(r.size(), PLAYBACK_RING_SAMPLES);
-    });
+    EXPECT_GT(drained, 0u);
+    EXPECT_EQ(drained, packets_pushed.load());
+    EXPECT_EQ(packets_pushed.load() + pipes.playback->dropped(), 2u * PACKETS_PER_TASK);
 }
 
 }  // namespace

@@ -23,8 +23,10 @@
 #include <set>
 #include <thread>
 
+#include "audio/playout/playout_buffer.hpp"
 #include "codec/opus_codec.hpp"
 #include "dsp/frame.hpp"
+#include "dsp/rms.hpp"
 #include "peer/peer.hpp"
 #include "peer_fixture.hpp"
 #include "pulse_server.hpp"
@@ -190,8 +192,21 @@ protected:
             [](const json& e) { return e["event"] == "dc_open"; }, 20s));
     }
 
-    std::size_t playback_size() {
-        return pipes_.playback->with_lock([](SampleRing& r) { return r.size(); }).value_or(0);
+    // What a speaker would play of the received packets: a playout buffer pulled 10 ms every
+    // 10 ms, until `samples` of the remote's audio have come out or 20 s have passed.
+    std::vector<std::int16_t> play_out(std::size_t samples) {
+        auto playout = PlayoutBuffer::create();
+        EXPECT_TRUE(playout.ok());
+        std::vector<std::int16_t> heard, block(480);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        auto next = std::chrono::steady_clock::now();
+        while (heard.size() < samples && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_until(next);  // the speaker's pace
+            next += 10ms;
+            pipes_.playback->drain([&](const RtpPacket& p) { playout.value().insert(p); });
+            if (playout.value().pull(block, PlayoutClock::now())) heard.insert(heard.end(), block.begin(), block.end());
+        }
+        return heard;
     }
 
     RemotePeer* remote_ = nullptr;
@@ -212,20 +227,12 @@ TEST_P(InteropTest, CarriesAudioBothWays) {
     connect();
     ToneSender tone(*peer_);
 
-    // The remote's audio reaches the playback ring decoded, with its level published.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    float level = 0.0f;
-    while (playback_size() < 24000 && std::chrono::steady_clock::now() < deadline) {
-        level = std::max(level, pipes_.out_level->get());
-        std::this_thread::sleep_for(5ms);
-    }
-    level = std::max(level, pipes_.out_level->get());
-    auto heard = pipes_.playback->with_lock([](SampleRing& r) { return r.pop_up_to(48000); });
-    ASSERT_TRUE(heard.has_value());
-    ASSERT_GE(heard->size(), 24000u);
-    EXPECT_GT(level, 0.05f);  // the tone's amplitude is 0.3 of full scale: RMS about 0.21
-    // Skip the first 100 ms (decoder start-up) before measuring the pitch.
-    std::vector<std::int16_t> steady(heard->begin() + 4800, heard->end());
+    // The remote's packets reach the playback queue and play out as its tone.
+    const auto heard = play_out(24000);
+    ASSERT_GE(heard.size(), 24000u);
+    // Skip the first 100 ms (decoder start-up) before measuring.
+    std::vector<std::int16_t> steady(heard.begin() + 4800, heard.end());
+    EXPECT_GT(rms_i16(steady), 0.1f);  // the tone's amplitude is 0.3 of full scale: RMS about 0.21
     EXPECT_NEAR(analyse_tone(steady, 0.01).frequency, REMOTE_TONE_HZ, 15.0);
 
     // What we send is counted and heard by the remote at 440 Hz, on the stream and track
@@ -393,8 +400,7 @@ TEST_P(InteropTest, TamperedFingerprintNeverConnects) {
     while (tone.sent() < sent_at_failure + 100) std::this_thread::sleep_for(20ms);
     tone.stop();
     EXPECT_THAT(events_.drain(), ElementsAre("Closed(peer_failed)"));
-    EXPECT_EQ(playback_size(), 0u);
-    EXPECT_EQ(pipes_.out_level->stamp_ms(), 0u);
+    EXPECT_EQ(pipes_.playback->drain([](const RtpPacket&) {}), 0u) << "no media from an untrusted remote";
     json stats = remote_->command({{"cmd", "stats"}});
     EXPECT_EQ(stats["packetsReceived"], 0) << stats.dump();
     // The remote reached us (ICE is up); only its certificate is refused.

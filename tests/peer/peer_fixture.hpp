@@ -1,7 +1,8 @@
 // PeerFixture: one real peer per test, on fresh pipes, its events collected by an EventLog,
 // with this process's standard error captured. After the test the peer is closed; it must
 // have let go of every event sender it was given, and standard error may hold only the
-// peer's own state lines, so a pipeline error or a library's chatter fails the test.
+// peer's own state lines (and the summary of what a remote track played), so a pipeline
+// error or a library's chatter fails the test.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -30,6 +31,7 @@ protected:
         peer_.reset();
         EXPECT_TRUE(events_.all_senders_gone(std::chrono::seconds(5)));
         for (const std::string& line : stderr_.take_new_lines()) {
+            if (line.rfind("varnel-live: speaker: ", 0) == 0) continue;  // the playback summary at close
             EXPECT_THAT(line, ::testing::StartsWith("varnel-live: peer connection state ")) << line;
         }
     }

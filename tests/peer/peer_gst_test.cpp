@@ -8,6 +8,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <regex>
@@ -261,7 +262,10 @@ GstBuffer* rtp_packet(const std::vector<std::uint8_t>& payload, std::uint16_t se
     return buffer;
 }
 
-TEST(RemotePlayback, DecodesIntoThePlaybackRing) {
+// Each packet with Opus audio goes to the playback queue with its numbering and arrival;
+// padding is skipped, a payload that is not Opus reported; the end of the track brings one
+// summary line of what the speaker did.
+TEST(RemotePlayback, QueuesEachAudioPacketForTheSpeaker) {
     init_peer_stack();
     Result<Encoder> encoder = Encoder::create();
     ASSERT_TRUE(encoder.ok());
@@ -270,22 +274,23 @@ TEST(RemotePlayback, DecodesIntoThePlaybackRing) {
     const std::vector<std::uint8_t> opus = encoder->encode(tone).value();
     const std::vector<std::uint8_t> empty;
     const std::vector<std::uint8_t> invalid = {0x03};  // code-3 packet without its count byte
+    const std::string summary =
+        "varnel-live: speaker: 0.0 s decoded, 0 ms concealed, 0 ms rebuilt from FEC, 0 ms shortened, "
+        "0 ms lengthened, 0 ms skipped, 0 gaps, 0 late and 0 duplicate packets, 0 restarts";
 
     struct Case {
         const char* name;
         std::vector<std::vector<std::uint8_t>> payloads;
-        std::size_t samples;
-        bool level_set;
+        std::vector<std::uint16_t> queued;  // sequence numbers
         std::vector<std::string> stderr_lines;
     };
     const std::vector<Case> cases = {
-        {"padding only: nothing at all", {empty, empty, empty}, 0, false, {}},
-        {"audio", {opus, empty, opus, opus}, 3 * FRAME_SAMPLES, true, {}},
+        {"padding only: nothing at all", {empty, empty, empty}, {}, {}},
+        {"audio", {opus, empty, opus, opus}, {0, 2, 3}, {summary}},
         {"an invalid payload is reported and skipped",
          {invalid, opus},
-         FRAME_SAMPLES,
-         true,
-         {"varnel-live: opus decode failed (-4) (frame 960)"}},
+         {1},
+         {"varnel-live: opus decode failed (-4) (frame 960)", summary}},
     };
     for (const Case& c : cases) {
         StderrCapture stderr_capture;
@@ -304,6 +309,7 @@ TEST(RemotePlayback, DecodesIntoThePlaybackRing) {
 
         std::atomic<bool> stop{false};
         gst::Element sink_ref(GST_ELEMENT(gst_object_ref(sink.get())));
+        const Instant before = PlayoutClock::now();
         std::thread playback([&, sink_ref = std::move(sink_ref)]() mutable {
             play_remote(std::move(sink_ref), pipes, stop);
         });
@@ -316,11 +322,17 @@ TEST(RemotePlayback, DecodesIntoThePlaybackRing) {
         playback.join();
         gst_element_set_state(pipeline.get(), GST_STATE_NULL);
 
-        EXPECT_EQ(pipes.playback->with_lock([](SampleRing& r) { return r.size(); }), c.samples) << c.name;
-        EXPECT_EQ(pipes.out_level->stamp_ms() != 0, c.level_set) << c.name;
-        if (c.level_set) {
-            EXPECT_GT(pipes.out_level->get(), 0.05f) << c.name;
-        }
+        std::vector<std::uint16_t> queued;
+        pipes.playback->drain([&](const RtpPacket& p) {
+            queued.push_back(p.seq);
+            EXPECT_EQ(p.timestamp, p.seq * 960u) << c.name;
+            EXPECT_TRUE(std::ranges::equal(p.bytes(), opus)) << c.name;
+            EXPECT_GE(p.arrival, before) << c.name;
+            EXPECT_LE(p.arrival, PlayoutClock::now()) << c.name;
+        });
+        EXPECT_EQ(queued, c.queued) << c.name;
+        // The level is the speaker's business: it follows what is played, not what arrives.
+        EXPECT_EQ(pipes.out_level->stamp_ms(), 0u) << c.name;
         EXPECT_EQ(stderr_capture.lines(), c.stderr_lines) << c.name;
     }
 }

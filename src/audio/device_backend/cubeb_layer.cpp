@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,7 +14,7 @@ namespace varnel {
 namespace {
 
 constexpr const char* CONTEXT_NAME = "varnel-live";
-// Used only if cubeb cannot tell its minimum latency: 25 ms, its usual figure.
+// Used only if no latency is asked for and cubeb cannot tell its minimum: 25 ms, its usual figure.
 constexpr std::uint32_t FALLBACK_LATENCY_MS = 25;
 
 std::string cubeb_error(std::string_view call, int rv) {
@@ -101,6 +102,14 @@ public:
         return {};
     }
 
+    std::optional<std::uint32_t> output_latency_frames() override {
+        if constexpr (std::is_same_v<Callback, OutputCallback>) {
+            std::uint32_t frames = 0;
+            if (cubeb_stream_get_latency(stream_, &frames) == CUBEB_OK) return frames;
+        }
+        return std::nullopt;
+    }
+
     void adopt(cubeb_stream* stream) { stream_ = stream; }
     CallbackBox<Callback>* box() { return box_.get(); }
 
@@ -162,8 +171,8 @@ private:
         params.prefs = CUBEB_STREAM_PREF_NONE;
 
         cubeb* ctx = collection_->context.get();
-        std::uint32_t latency = 0;
-        if (cubeb_get_min_latency(ctx, &params, &latency) != CUBEB_OK || latency == 0) {
+        std::uint32_t latency = config.latency_frames;
+        if (latency == 0 && (cubeb_get_min_latency(ctx, &params, &latency) != CUBEB_OK || latency == 0)) {
             latency = config.rate * FALLBACK_LATENCY_MS / 1000;
         }
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -16,12 +17,15 @@ namespace varnel {
 
 namespace {
 
+constexpr std::chrono::milliseconds LATENCY_REPORT_AFTER{200};
+
 // stop_signal carries no messages: the audio thread wakes when its only sender is destroyed.
 struct Stop {};
 
 struct Streams {
     std::unique_ptr<DeviceStream> input;
     std::unique_ptr<DeviceStream> output;
+    std::uint32_t output_rate = 0;
 };
 
 std::string with_prefix(std::string_view prefix, std::string_view text) {
@@ -52,12 +56,15 @@ Result<std::unique_ptr<DeviceStream>> build_in(Device& device, std::uint32_t rat
 
 template <class S>
 Result<std::unique_ptr<DeviceStream>> build_out(Device& device, std::uint32_t rate,
-                                                std::uint16_t channels,
-                                                std::shared_ptr<SharedRing> ring) {
-    auto callback = PlaybackCallback<S>::create(rate, channels, std::move(ring));
+                                                std::uint16_t channels, const Pipes& pipes) {
+    auto callback = PlaybackCallback<S>::create(rate, channels, pipes.playback, pipes.out_level);
     if (!callback) return make_error(with_prefix("open output: ", callback.error()));
+    const auto latency_frames = static_cast<std::uint32_t>(std::uint64_t{rate} * SPEAKER_LATENCY_MS / 1000);
+    // The callback owns a decoder and cannot be copied; the stream's function holds it.
+    auto owned = std::make_shared<PlaybackCallback<S>>(std::move(callback).value());
     auto stream = device.build_output_stream(
-        StreamConfig{rate, channels}, OutputData<S>(std::move(callback).value()),
+        StreamConfig{rate, channels, latency_frames},
+        OutputData<S>([owned](std::span<S> buffer) { (*owned)(buffer); }),
         [](std::string_view error) { write_diagnostic(with_prefix("output stream error: ", error)); });
     if (!stream) return make_error(with_prefix("open output: ", stream.error()));
     return stream;
@@ -74,11 +81,11 @@ Result<std::unique_ptr<DeviceStream>> build_input(Device& device, const DeviceCo
 }
 
 Result<std::unique_ptr<DeviceStream>> build_output(Device& device, const DeviceConfig& config,
-                                                   const std::shared_ptr<SharedRing>& ring) {
+                                                   const Pipes& pipes) {
     switch (config.format) {
-        case SampleFormat::I16: return build_out<std::int16_t>(device, config.rate, config.channels, ring);
-        case SampleFormat::U16: return build_out<std::uint16_t>(device, config.rate, config.channels, ring);
-        case SampleFormat::F32: return build_out<float>(device, config.rate, config.channels, ring);
+        case SampleFormat::I16: return build_out<std::int16_t>(device, config.rate, config.channels, pipes);
+        case SampleFormat::U16: return build_out<std::uint16_t>(device, config.rate, config.channels, pipes);
+        case SampleFormat::F32: return build_out<float>(device, config.rate, config.channels, pipes);
         default: return make_error(with_prefix("unsupported output sample format ", short_name(config.format)));
     }
 }
@@ -101,12 +108,20 @@ Result<Streams> build(DeviceLayer& layer, const Pipes& pipes) {
 
     auto input = build_input(*input_device, *input_config, pipes.capture);
     if (!input) return make_error(std::move(input).take_error());
-    auto output = build_output(*output_device, *output_config, pipes.playback);
+    auto output = build_output(*output_device, *output_config, pipes);
     if (!output) return make_error(std::move(output).take_error());
 
     if (auto started = input.value()->play(); !started) return make_error(with_prefix("start input: ", started.error()));
     if (auto started = output.value()->play(); !started) return make_error(with_prefix("start output: ", started.error()));
-    return Streams{std::move(input).value(), std::move(output).value()};
+    return Streams{std::move(input).value(), std::move(output).value(), output_config->rate};
+}
+
+void report_speaker_latency(DeviceStream& output, std::uint32_t rate) {
+    std::string line = "speaker latency: asked for " + std::to_string(SPEAKER_LATENCY_MS) + " ms";
+    if (auto frames = output.output_latency_frames(); frames && rate > 0) {
+        line += ", the sound server holds " + std::to_string(std::uint64_t{*frames} * 1000 / rate) + " ms";
+    }
+    write_diagnostic(line);
 }
 
 void name_this_thread() {
@@ -128,6 +143,10 @@ void run_audio_thread(std::shared_ptr<DeviceLayer> layer, Pipes pipes, Receiver<
         }
         report_tx.send(Status{});
         report_tx.reset();
+        // Once the speaker has run for a moment, its latency is what the sound server holds.
+        if (!stop_rx.recv_until(std::chrono::steady_clock::now() + LATENCY_REPORT_AFTER) && !stop_rx.closed()) {
+            report_speaker_latency(*streams->output, streams->output_rate);
+        }
         (void)stop_rx.recv();  // returns once the Guard has destroyed the sending end
         streams->input.reset();
         streams->output.reset();

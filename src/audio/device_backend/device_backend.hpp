@@ -7,8 +7,10 @@
 // first failure after destroying whatever it had built. On success open returns the Guard.
 //
 // While the Guard lives, the layer's threads run the stream callbacks (stream_callbacks.hpp):
-// microphone blocks flow into pipes.capture as 48 kHz mono 16-bit audio, and pipes.playback
-// flows out to the speaker. The audio thread only sleeps. A stream error while running becomes
+// microphone blocks flow into pipes.capture as 48 kHz mono 16-bit audio, and the packets of
+// pipes.playback are played out to the speaker (SPEAKER_LATENCY_MS of buffering asked for),
+// their level going to pipes.out_level. The audio thread only sleeps, after one diagnostic
+// line 200 ms in: "varnel-live: speaker latency: asked for 40 ms, the sound server holds N ms". A stream error while running becomes
 // one line on stderr ("varnel-live: input stream error: ..." or "... output stream error: ...");
 // nothing else happens, the stream is not rebuilt.
 //
@@ -17,6 +19,7 @@
 // receive nothing from the devices.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -26,6 +29,9 @@
 namespace varnel {
 
 inline constexpr std::string_view AUDIO_THREAD_NAME = "varnel-live-audio";
+// The speaker's buffering asked of the sound server: enough to ride out the scheduling
+// delays of a busy machine without an audible gap.
+inline constexpr std::uint32_t SPEAKER_LATENCY_MS = 40;
 
 class DeviceBackend final : public AudioBackend {
 public:

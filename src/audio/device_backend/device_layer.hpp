@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -36,10 +37,12 @@ struct DeviceConfig {
     SampleFormat format = SampleFormat::F32;
 };
 
-// What a stream is built with besides its callbacks; the layer picks its default buffer size.
+// What a stream is built with besides its callbacks.
 struct StreamConfig {
     std::uint32_t rate = 0;
     std::uint16_t channels = 0;
+    // The buffering asked of the sound server, in frames at `rate`; 0 = the layer's minimum.
+    std::uint32_t latency_frames = 0;
 };
 
 // Data callbacks, one type per accepted sample format; the alternative held decides the
@@ -62,6 +65,9 @@ class DeviceStream {
 public:
     virtual ~DeviceStream() = default;
     [[nodiscard]] virtual Status play() = 0;
+    // For an output stream: how long a sample written now takes to be heard (the stream's
+    // buffer plus the device's), in frames, when the layer can tell.
+    [[nodiscard]] virtual std::optional<std::uint32_t> output_latency_frames() { return std::nullopt; }
 };
 
 class Device {

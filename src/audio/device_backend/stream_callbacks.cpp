@@ -72,44 +72,90 @@ void CaptureCallback<S>::operator()(std::span<const S> block) {
 }
 
 template <class S>
-Result<PlaybackCallback<S>> PlaybackCallback<S>::create(std::uint32_t device_rate,
-                                                        std::uint16_t channels,
-                                                        std::shared_ptr<SharedRing> ring) {
+Result<PlaybackCallback<S>> PlaybackCallback<S>::create(std::uint32_t device_rate, std::uint16_t channels,
+                                                        std::shared_ptr<PlaybackQueue> queue,
+                                                        std::shared_ptr<OutLevel> level, Clock clock) {
     if (auto ok = check_format(device_rate, channels); !ok) return make_error(ok.error());
     auto resampler = LinearResampler::create(SAMPLE_RATE_HZ, device_rate);
     if (!resampler) return make_error(std::move(resampler).take_error());
-    return PlaybackCallback(channels, resampler.value(), std::move(ring));
+    auto playout = PlayoutBuffer::create();
+    if (!playout) return make_error(std::move(playout).take_error());
+    return PlaybackCallback(channels, resampler.value(), std::move(queue), std::move(level), clock,
+                            std::move(playout).value());
 }
 
 template <class S>
-void PlaybackCallback<S>::refill() {
-    // A poisoned ring gives nothing: the refill is all silence.
-    auto taken = ring_->with_lock([](SampleRing& r) { return r.pop_up_to(REFILL_SAMPLES); });
-    refill_.assign(REFILL_SAMPLES, 0.0f);
-    if (taken) {
-        std::transform(taken->begin(), taken->end(), refill_.begin(),
-                       [](std::int16_t s) { return to_float(s); });
-    }
+PlaybackCallback<S>::PlaybackCallback(std::size_t channels, LinearResampler resampler,
+                                      std::shared_ptr<PlaybackQueue> queue, std::shared_ptr<OutLevel> level,
+                                      Clock clock, PlayoutBuffer playout)
+    : channels_(channels),
+      resampler_(resampler),
+      queue_(std::move(queue)),
+      level_(std::move(level)),
+      clock_(clock),
+      playout_(std::move(playout)),
+      pulled_(REFILL_SAMPLES),
+      refill_(REFILL_SAMPLES) {
+    // The callback converts at most one device block plus one refill at a time.
+    const double ratio = resampler_.step() > 0.0 ? 1.0 / resampler_.step() : 1.0;
+    const auto refill_out = static_cast<std::size_t>(static_cast<double>(REFILL_SAMPLES) * ratio) + 2;
+    resampled_.reserve(refill_out);
+    pending_.reserve(static_cast<std::size_t>(static_cast<double>(SAMPLE_RATE_HZ) * ratio) * PENDING_RESERVE_MS / 1000 +
+                     refill_out);
+}
+
+template <class S>
+bool PlaybackCallback<S>::refill(Instant now) {
+    const bool audible = playout_.pull(pulled_, now);
+    std::transform(pulled_.begin(), pulled_.end(), refill_.begin(), [](std::int16_t s) { return to_float(s); });
     resampled_.clear();
     resampler_.process(refill_, resampled_);
     pending_.insert(pending_.end(), resampled_.begin(), resampled_.end());
+    return audible;
 }
 
 template <class S>
 void PlaybackCallback<S>::operator()(std::span<S> buffer) {
+    const Instant now = clock_();
+    queue_->drain([this](const RtpPacket& packet) { playout_.insert(packet); });
+
     // Forget what the previous call played, keeping the storage.
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_head_));
     pending_head_ = 0;
 
     const std::size_t frames = buffer.size() / channels_;
-    while (pending() < frames) refill();
+    bool audible = pending() > 0 && pending_audible_;
+    while (pending() < frames) {
+        pending_audible_ = refill(now);
+        audible = audible || pending_audible_;
+    }
 
+    double sum = 0.0;
+    std::size_t played = 0;
     const S silence = to_device<S>(0.0f);
     for (std::size_t i = 0; i < buffer.size(); i += channels_) {
-        const S value = pending_head_ < pending_.size() ? to_device<S>(pending_[pending_head_++]) : silence;
+        S value = silence;
+        if (pending_head_ < pending_.size()) {
+            const float x = pending_[pending_head_++];
+            sum += static_cast<double>(x) * x;
+            ++played;
+            value = to_device<S>(x);
+        }
         const std::size_t end = std::min(buffer.size(), i + channels_);
         std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(i),
                   buffer.begin() + static_cast<std::ptrdiff_t>(end), value);
+    }
+    // The echo gate and the "phase" follow what is heard: the level of the remote's audio as it
+    // goes to the speaker. Silence between streams sets nothing, so the level goes stale.
+    if (audible && played > 0) level_->set(static_cast<float>(std::sqrt(sum / static_cast<double>(played))));
+    report();
+}
+
+template <class S>
+void PlaybackCallback<S>::report() {
+    queue_->publish(playout_.totals());
+    for (; reported_failures_ < playout_.decode_failures(); ++reported_failures_) {
+        queue_->note_decode_failure(playout_.last_decode_error());
     }
 }
 

@@ -6,15 +6,19 @@
 // push_drop_newest (a full ring keeps its oldest audio and counts what it drops).
 //
 // PlaybackCallback<S> runs on the layer's output thread. In: one interleaved device buffer to
-// fill. It takes 48 kHz mono audio from the playback ring in refills of 480 samples (10 ms,
-// zero-padded when the ring runs short), resamples each refill to the device rate into a
-// pending FIFO and writes the oldest pending sample to every channel of each frame; silence
-// when nothing is pending.
+// fill, and the RTP packets the network thread queued since the last call (PlaybackQueue,
+// taken without a lock). It owns the PlayoutBuffer, which orders, decodes, conceals and
+// time-stretches them; it pulls 48 kHz mono audio from it in refills of 480 samples (10 ms),
+// resamples each refill to the device rate into a pending FIFO and writes the oldest pending
+// sample to every channel of each frame. The playout buffer always fills a refill completely
+// (audio, concealment or, with nothing to play, silence), so no zeros land in the middle of
+// audio. The level of what it writes goes to OutLevel whenever that is the remote's audio.
 //
-// Each callback owns its state (working vectors reused from block to block, its resampler)
-// and holds its ring's lock for one ring operation only: once per input block, once per
-// refill. A poisoned ring makes the input discard its block (uncounted) and the output refill
-// take nothing.
+// Each callback owns its state (working vectors reused from block to block, its resampler).
+// The capture side holds its ring's lock for one ring operation per block; a poisoned ring
+// makes it discard the block (uncounted). The playback side takes no lock and, once its
+// storage has grown to the device's block size (reserved up front for blocks up to
+// PENDING_RESERVE_MS), allocates nothing.
 #pragma once
 
 #include <cstddef>
@@ -24,13 +28,16 @@
 #include <vector>
 
 #include "audio/pipes.hpp"
+#include "audio/playout/playout_buffer.hpp"
 #include "dsp/linear_resampler.hpp"
 #include "util/result.hpp"
 
 namespace varnel {
 
-// One output refill: 10 ms of 48 kHz audio taken from the playback ring at a time.
+// One output refill: 10 ms of 48 kHz audio pulled from the playout buffer at a time.
 inline constexpr std::size_t REFILL_SAMPLES = 480;
+// Device blocks up to this long never make the output callback grow its storage.
+inline constexpr std::size_t PENDING_RESERVE_MS = 500;
 
 // Device sample -> working float: s / 32768 (I16), (s - 32768) / 32768 (U16), unchanged (F32).
 inline float to_float(std::int16_t s) { return static_cast<float>(s) / 32768.0f; }
@@ -77,28 +84,40 @@ private:
 template <class S>
 class PlaybackCallback {
 public:
-    // Fails for a zero rate or channel count.
+    using Clock = Instant (*)();
+
+    // Fails for a zero rate or channel count, or when the Opus decoder cannot be made.
     static Result<PlaybackCallback> create(std::uint32_t device_rate, std::uint16_t channels,
-                                           std::shared_ptr<SharedRing> ring);
+                                           std::shared_ptr<PlaybackQueue> queue,
+                                           std::shared_ptr<OutLevel> level, Clock clock = &PlayoutClock::now);
 
     void operator()(std::span<S> buffer);
 
     // Mono samples at the device rate converted but not yet played.
     std::size_t pending() const { return pending_.size() - pending_head_; }
+    const PlayoutBuffer& playout() const { return playout_; }
 
 private:
-    PlaybackCallback(std::size_t channels, LinearResampler resampler, std::shared_ptr<SharedRing> ring)
-        : channels_(channels), resampler_(resampler), ring_(std::move(ring)) {}
+    PlaybackCallback(std::size_t channels, LinearResampler resampler, std::shared_ptr<PlaybackQueue> queue,
+                     std::shared_ptr<OutLevel> level, Clock clock, PlayoutBuffer playout);
 
-    void refill();
+    // True when the refill held the remote's audio (or its concealment).
+    bool refill(Instant now);
+    void report();
 
     std::size_t channels_;
     LinearResampler resampler_;  // 48 kHz -> device rate
-    std::shared_ptr<SharedRing> ring_;
+    std::shared_ptr<PlaybackQueue> queue_;
+    std::shared_ptr<OutLevel> level_;
+    Clock clock_;
+    PlayoutBuffer playout_;
     std::vector<float> pending_;    // FIFO: [pending_head_, size) is still to be played
     std::size_t pending_head_ = 0;
-    std::vector<float> refill_;     // one refill as floats, 480 samples
-    std::vector<float> resampled_;  // one refill at the device rate
+    bool pending_audible_ = false;  // the last refill in pending_ was the remote's audio
+    std::vector<std::int16_t> pulled_;  // one refill from the playout buffer, 480 samples
+    std::vector<float> refill_;         // the same as floats
+    std::vector<float> resampled_;      // one refill at the device rate
+    std::uint64_t reported_failures_ = 0;
 };
 
 extern template class CaptureCallback<std::int16_t>;

@@ -111,6 +111,7 @@ TEST(DeviceBackendOpen, BuildsEachStreamInItsDevicesOwnConfiguration) {
     EXPECT_EQ(in->channels, 2u);
     EXPECT_EQ(out->rate, 96000u);
     EXPECT_EQ(out->channels, 6u);
+    EXPECT_EQ(out->latency_frames, 96000u * SPEAKER_LATENCY_MS / 1000);
     EXPECT_EQ(opened.layer->built_format(Direction::Input), SampleFormat::U16);
     EXPECT_EQ(opened.layer->built_format(Direction::Output), SampleFormat::F32);
 }
@@ -130,12 +131,12 @@ TEST(DeviceBackendGuard, DestructionStopsBothStreamsAndTheAudioThread) {
     EXPECT_THAT(opened.layer->calls(), ElementsAre("build input", "build output", "play input", "play output",
                                                    "destroy input", "destroy output"));
     EXPECT_EQ(audio_threads(), before);
-    opened.pipes.playback->run_locked([](SampleRing& r) { r.push_drop_oldest(std::vector<std::int16_t>(480, 1)); });
+    ASSERT_TRUE(opened.pipes.playback->push(1, 960, 7, Instant{}, std::vector<std::uint8_t>{0xfc, 0xff, 0xfe}));
     EXPECT_FALSE(opened.layer->feed<std::int16_t>(std::vector<std::int16_t>(200, 1000)));
     std::vector<std::int16_t> buffer(480);
     EXPECT_FALSE(opened.layer->pull<std::int16_t>(buffer));
     EXPECT_EQ(ring_size(*opened.pipes.capture), captured);
-    EXPECT_EQ(ring_size(*opened.pipes.playback), 480u);
+    EXPECT_EQ(opened.pipes.playback->drain([](const RtpPacket&) {}), 1u) << "nobody took the packet";
 }
 
 TEST(DeviceBackendGuard, EachOpenRunsItsOwnThreadAndStreams) {

@@ -16,6 +16,7 @@
 
 #include "audio/device_backend/cubeb_layer.hpp"
 #include "backend_harness.hpp"
+#include "opus_packets.hpp"
 #include "pulse_server.hpp"
 #include "stderr_capture.hpp"
 #include "subprocess.hpp"
@@ -96,14 +97,10 @@ TEST_F(PulseBackend, MicrophoneArrivesAs48kHzMonoUntilTheHandleGoes) {
 }
 
 TEST_F(PulseBackend, PlaybackComesOutOfTheSpeaker) {
-    // 1 s of a 1 kHz sine at half scale waits in the playback ring before the devices open.
+    // 1 s of a 1 kHz sine at half scale, arriving as 20 ms packets in real time once the
+    // devices are open, as from the network.
     auto pipes = Pipes::create();
-    std::vector<std::int16_t> tone(48000);
-    for (std::size_t i = 0; i < tone.size(); ++i) {
-        tone[i] = static_cast<std::int16_t>(16384.0 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000.0));
-    }
-    pipes.playback->run_locked([&](SampleRing& r) { r.push_drop_oldest(tone); });
-
+    StderrCapture err;
     const std::string recording = (server_->dir() / "speaker.raw").string();
     const pid_t parec = spawn({"parec", "-d", server_->env("PULSE_SPEAKER_MONITOR"), "--rate=48000", "--channels=1",
                                "--format=s16le", "--latency-msec=10", "--raw"},
@@ -112,8 +109,16 @@ TEST_F(PulseBackend, PlaybackComesOutOfTheSpeaker) {
     DeviceBackend backend;
     auto handle = backend.open(pipes);
     ASSERT_TRUE(handle.ok()) << handle.error();
-    // The tone has left the ring; then give the speaker time to play it out.
-    const bool drained = wait_for([&] { return ring_size(*pipes.playback) == 0; });
+    OpusPackets packets(sine(1000.0, 0.5));
+    auto next = Clock::now();
+    for (int k = 0; k < 50; ++k) {
+        std::this_thread::sleep_until(next);  // the sender's pace, not a synchronisation
+        const RtpPacket p = packets.next(PlayoutClock::now());
+        ASSERT_TRUE(pipes.playback->push(p.seq, p.timestamp, p.ssrc, p.arrival, p.bytes()));
+        next += 20ms;
+    }
+    // The packets have been taken; then give the speaker time to play them out.
+    const bool drained = wait_for([&] { return pipes.playback->totals().decoded >= 48000; });
     const auto bytes_at_drain = [&] {
         std::error_code ec;
         return std::filesystem::file_size(recording, ec);
@@ -122,8 +127,18 @@ TEST_F(PulseBackend, PlaybackComesOutOfTheSpeaker) {
     const bool recorded = wait_for([&] { return bytes_at_drain() >= target; });
     stop_child(parec);
     handle.value().reset();
+    err.restore();
     ASSERT_TRUE(drained);
     ASSERT_TRUE(recorded);
+    // One line says what the speaker's buffering came to.
+    const std::string text = err.text();
+    const std::string prefix = "varnel-live: speaker latency: asked for " + std::to_string(SPEAKER_LATENCY_MS) +
+                               " ms, the sound server holds ";
+    ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+    const int held_ms = std::stoi(text.substr(prefix.size()));
+    EXPECT_GT(held_ms, 0);
+    EXPECT_LT(held_ms, 4 * static_cast<int>(SPEAKER_LATENCY_MS));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 
     std::ifstream in(recording, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -131,7 +146,8 @@ TEST_F(PulseBackend, PlaybackComesOutOfTheSpeaker) {
     std::memcpy(heard.data(), bytes.data(), heard.size() * 2);
 
     // The second of tone, played once: about 100 loud windows (a starved stream on a loaded
-    // machine may lose or split a few).
+    // machine may lose or split a few; the playout buffer may shorten it a little to keep its
+    // delay).
     const auto stats = analyse_tone(heard);
     EXPECT_GE(stats.loud_windows, 85u);
     EXPECT_LE(stats.loud_windows, 115u);
@@ -142,11 +158,13 @@ TEST_F(PulseBackend, PlaybackComesOutOfTheSpeaker) {
 TEST_F(PulseBackend, AServerThatDiesIsReportedOnStderrAndTheGuardStillReturns) {
     auto pipes = Pipes::create();
     DeviceBackend backend;
+    StderrCapture err;
     auto handle = backend.open(pipes);
     ASSERT_TRUE(handle.ok()) << handle.error();
     ASSERT_TRUE(wait_for([&] { return ring_size(*pipes.capture) > 0; }));
+    const std::string latency_line = "varnel-live: speaker latency: ";
+    ASSERT_TRUE(wait_for([&] { return err.text().find(latency_line) != std::string::npos; }));
 
-    StderrCapture err;
     server_->kill_now();
     const std::string input_line = "varnel-live: input stream error: ";
     const std::string output_line = "varnel-live: output stream error: ";
@@ -158,20 +176,23 @@ TEST_F(PulseBackend, AServerThatDiesIsReportedOnStderrAndTheGuardStillReturns) {
     err.restore();
 
     EXPECT_TRUE(reported) << err.text();
-    // Nothing else: one line per stream, each of our own form.
+    // Nothing else: one line per stream, each of our own form, after the one from the start.
     std::istringstream lines(err.text());
-    int inputs = 0, outputs = 0;
+    int inputs = 0, outputs = 0, latencies = 0;
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind(input_line, 0) == 0) {
             ++inputs;
         } else if (line.rfind(output_line, 0) == 0) {
             ++outputs;
+        } else if (line.rfind(latency_line, 0) == 0) {
+            ++latencies;
         } else {
             ADD_FAILURE() << "unexpected stderr line: " << line;
         }
     }
     EXPECT_EQ(inputs, 1);
     EXPECT_EQ(outputs, 1);
+    EXPECT_EQ(latencies, 1);
 }
 
 // Without a reachable server cubeb falls back to a backend that cannot enumerate devices.

@@ -10,6 +10,7 @@
 
 #include "audio/device_backend/stream_callbacks.hpp"
 #include "backend_harness.hpp"
+#include "opus_packets.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -114,20 +115,18 @@ TEST(CaptureCallback, AFullRingKeepsItsOldestAndCountsTheRest) {
     EXPECT_EQ(capture.with_lock([](SampleRing& r) { return r.dropped(); }), 10u);
 }
 
-TEST(StreamCallbacks, APoisonedRingIsSkippedWithoutCounting) {
+TEST(StreamCallbacks, APoisonedCaptureRingIsSkippedAndTheSpeakerGoesOn) {
     FakeScript script;
     script.input_config = DeviceConfig{48000, 1, SampleFormat::I16};
     script.output_config = DeviceConfig{48000, 1, SampleFormat::I16};
     auto opened = open_fake(script);
-    opened.pipes.playback->run_locked([](SampleRing& r) { r.push_drop_oldest(std::vector<std::int16_t>(960, 5000)); });
     opened.pipes.capture->poison_for_test();
-    opened.pipes.playback->poison_for_test();
 
     EXPECT_TRUE(opened.layer->feed<std::int16_t>(std::vector<std::int16_t>(100, 100)));
     EXPECT_THAT(pull_as(*opened.layer, SampleFormat::I16, 960), Each(0.0));
 }
 
-TEST(PlaybackCallback, AnEmptyRingPlaysSilenceInTheDeviceFormat) {
+TEST(PlaybackCallback, NothingReceivedPlaysSilenceInTheDeviceFormat) {
     struct Case {
         SampleFormat format;
         double silence;
@@ -138,47 +137,142 @@ TEST(PlaybackCallback, AnEmptyRingPlaysSilenceInTheDeviceFormat) {
         script.output_config = DeviceConfig{48000, 2, c.format};
         auto opened = open_fake(script);
         for (std::size_t n : {1024u, 2u, 1000u}) EXPECT_THAT(pull_as(*opened.layer, c.format, n), Each(c.silence));
+        EXPECT_EQ(opened.pipes.out_level->stamp_ms(), 0u) << "silence is not the remote's voice";
     }
 }
 
-// 48 kHz stereo speaker, ring holding the ramp 1..1000: a 512-frame callback runs two
-// refills (960 samples taken), plays 512 and keeps 448 pending; the next 448 frames come from
-// pending without touching the ring; the one after refills again.
-TEST(PlaybackCallback, RefillsIn480SampleStepsAndKeepsTheRestPending) {
-    FakeScript script;
-    script.output_config = DeviceConfig{48000, 2, SampleFormat::I16};
-    auto opened = open_fake(script);
-    auto& playback = *opened.pipes.playback;
-    std::vector<std::int16_t> ramp(1000);
-    std::iota(ramp.begin(), ramp.end(), std::int16_t{1});
-    playback.run_locked([&](SampleRing& r) { r.push_drop_oldest(ramp); });
+// The output callback's clock, moved by the tests.
+Instant fake_now;
+Instant read_fake_now() { return fake_now; }
 
-    auto expect_frames = [](const std::vector<double>& buffer, double first) {
-        for (std::size_t f = 0; f < buffer.size() / 2; ++f) {
-            ASSERT_EQ(buffer[2 * f], first + static_cast<double>(f)) << f;
-            ASSERT_EQ(buffer[2 * f + 1], buffer[2 * f]) << f;
-        }
-    };
-    expect_frames(pull_as(*opened.layer, SampleFormat::I16, 2 * 512), 0.0);  // one sample of resampler delay
-    EXPECT_EQ(ring_size(playback), 40u);
-    expect_frames(pull_as(*opened.layer, SampleFormat::I16, 2 * 448), 512.0);
-    EXPECT_EQ(ring_size(playback), 40u);
-    expect_frames(pull_as(*opened.layer, SampleFormat::I16, 2 * 1), 960.0);
-    EXPECT_EQ(ring_size(playback), 0u);
+template <class S>
+double to_unit(S s) {
+    if constexpr (std::is_same_v<S, float>) {
+        return s;
+    } else {
+        return static_cast<double>(to_float(s));
+    }
 }
 
-// A 44.1 kHz speaker consumes the 48 kHz ring at the right rate: 441 frames per 480 samples.
-TEST(PlaybackCallback, ResamplesToTheDeviceRate) {
-    FakeScript script;
-    script.output_config = DeviceConfig{44100, 1, SampleFormat::F32};
-    auto opened = open_fake(script);
-    auto& playback = *opened.pipes.playback;
-    playback.run_locked([](SampleRing& r) { r.push_drop_oldest(std::vector<std::int16_t>(48000, 16384)); });
+// A call's worth of speaker: 20 ms packets of a 1 kHz tone arrive on time for `seconds`,
+// the device asks every 10 ms (in blocks of uneven length) for what it has played since.
+// Returns the first channel at the device rate as floats; checks all channels are equal.
+template <class S>
+std::vector<double> play_tone(std::uint32_t rate, std::uint16_t channels, double seconds, PlaybackQueue& queue,
+                              const std::shared_ptr<OutLevel>& level, std::vector<float>* levels_set = nullptr) {
+    auto created = PlaybackCallback<S>::create(rate, channels, std::shared_ptr<PlaybackQueue>(&queue, [](auto*) {}),
+                                               level, &read_fake_now);
+    EXPECT_TRUE(created.ok());
+    PlaybackCallback<S> callback = std::move(created).value();
+    OpusPackets packets(sine(1000.0, 0.5));
+    std::vector<double> first_channel;
+    std::vector<S> buffer;
+    std::size_t frames_done = 0;
+    const auto total_ms = static_cast<std::size_t>(seconds * 1000.0) + 300;
+    for (std::size_t t = 0; t < total_ms; ++t) {
+        fake_now = Instant{} + std::chrono::milliseconds(t);
+        if (t % 20 == 0 && t < static_cast<std::size_t>(seconds * 1000.0)) {
+            const RtpPacket p = packets.next(fake_now);
+            EXPECT_TRUE(queue.push(p.seq, p.timestamp, p.ssrc, p.arrival, p.bytes()));
+        }
+        if (t % 10 == 3) {
+            const std::size_t frames = t * rate / 1000 - frames_done;
+            buffer.assign(frames * channels, S{});
+            const std::uint64_t stamp = level->stamp_ms();
+            callback(buffer);
+            if (levels_set && level->stamp_ms() != stamp) levels_set->push_back(level->get());
+            for (std::size_t f = 0; f < frames; ++f) {
+                first_channel.push_back(to_unit(buffer[f * channels]));
+                for (std::size_t c = 1; c < channels; ++c) EXPECT_EQ(buffer[f * channels + c], buffer[f * channels]);
+            }
+            frames_done += frames;
+        }
+    }
+    const PlayoutTotals totals = callback.playout().totals();
+    // The device takes audio exactly as fast as it comes: hardly any stretching needed, and
+    // no concealment but for the end of the stream.
+    EXPECT_LE(totals.accelerated + totals.expanded, 48u * 25) << rate;
+    EXPECT_EQ(totals.concealed, 48u * static_cast<std::uint64_t>(UNDERRUN_CONCEAL_MS)) << rate;
+    return first_channel;
+}
 
-    for (int i = 0; i < 50; ++i) pull_as(*opened.layer, SampleFormat::F32, 441);  // 500 ms
-    EXPECT_NEAR(static_cast<double>(ring_size(playback)), 24000.0, 480.0);
-    const auto tail = pull_as(*opened.layer, SampleFormat::F32, 441);
-    EXPECT_THAT(tail, Each(0.5));
+TEST(PlaybackCallback, PlaysTheRemoteToneWithoutGapsAtTheDeviceRate) {
+    struct Case {
+        std::uint32_t rate;
+        std::uint16_t channels;
+        SampleFormat format;
+    };
+    for (const Case& c : {Case{48000, 2, SampleFormat::I16}, Case{44100, 1, SampleFormat::F32},
+                          Case{96000, 6, SampleFormat::U16}}) {
+        SCOPED_TRACE(c.rate);
+        PlaybackQueue queue;
+        auto level = std::make_shared<OutLevel>();
+        std::vector<float> levels;
+        std::vector<double> heard;
+        switch (c.format) {
+            case SampleFormat::I16: heard = play_tone<std::int16_t>(c.rate, c.channels, 2.0, queue, level, &levels); break;
+            case SampleFormat::U16: heard = play_tone<std::uint16_t>(c.rate, c.channels, 2.0, queue, level, &levels); break;
+            default: heard = play_tone<float>(c.rate, c.channels, 2.0, queue, level, &levels); break;
+        }
+        // Silence first (the target delay), then the tone without a gap until it ends.
+        const std::size_t block = c.rate / 100;
+        std::size_t first_loud = heard.size(), last_loud = 0, crossings = 0;
+        for (std::size_t i = 0; i < heard.size(); ++i) {
+            if (std::abs(heard[i]) > 0.1) {
+                first_loud = std::min(first_loud, i);
+                last_loud = i;
+            }
+            if (i > 0 && heard[i - 1] < 0.0 && heard[i] >= 0.0 && first_loud < i) ++crossings;
+        }
+        ASSERT_LT(first_loud, heard.size());
+        EXPECT_LE(static_cast<double>(first_loud) / c.rate, 0.1) << "starts within the target delay";
+        const std::size_t stream_end = first_loud + static_cast<std::size_t>(1.98 * c.rate);
+        for (std::size_t b = first_loud / block + 1; b < stream_end / block; ++b) {
+            double sum = 0.0;
+            for (std::size_t i = b * block; i < (b + 1) * block; ++i) sum += heard[i] * heard[i];
+            ASSERT_GT(std::sqrt(sum / static_cast<double>(block)), 0.2) << "gap at block " << b;
+        }
+        const double seconds = static_cast<double>(last_loud - first_loud) / c.rate;
+        EXPECT_NEAR(seconds, 2.0, 0.1);
+        EXPECT_NEAR(static_cast<double>(crossings) / seconds, 1000.0, 10.0);
+        // The level of what is played, set while it plays: 0.5 / sqrt(2).
+        ASSERT_FALSE(levels.empty());
+        EXPECT_NEAR(levels[levels.size() / 2], 0.354, 0.05);
+    }
+}
+
+// A packet whose header is fine but whose frames libopus refuses: its time is concealed and
+// the failure, like the playout's totals, goes back through the queue for the network thread
+// to report.
+TEST(PlaybackCallback, ReportsDecodeFailuresAndTotalsThroughTheQueue) {
+    PlaybackQueue queue;
+    auto level = std::make_shared<OutLevel>();
+    auto created = PlaybackCallback<std::int16_t>::create(48000, 1, std::shared_ptr<PlaybackQueue>(&queue, [](auto*) {}),
+                                                          level, &read_fake_now);
+    ASSERT_TRUE(created.ok());
+    PlaybackCallback<std::int16_t> callback = std::move(created).value();
+    OpusPackets packets(sine(440.0, 0.3));
+    std::vector<std::int16_t> buffer(480);
+    for (std::size_t k = 0; k < 50; ++k) {
+        fake_now = Instant{} + std::chrono::milliseconds(20 * k);
+        RtpPacket p = packets.next(fake_now);
+        if (k == 20) {
+            // Code 1: two frames of equal size, so an odd number of bytes after the TOC is
+            // malformed, which only decoding finds out.
+            p.payload[0] = static_cast<std::uint8_t>((p.payload[0] & 0xfc) | 0x01);
+            p.size = 4;
+        }
+        ASSERT_TRUE(queue.push(p.seq, p.timestamp, p.ssrc, p.arrival, p.bytes()));
+        callback(buffer);
+        fake_now += std::chrono::milliseconds(10);
+        callback(buffer);
+    }
+    EXPECT_EQ(queue.decode_failures(), 1u);
+    EXPECT_EQ(queue.last_decode_error(), -4);
+    const PlayoutTotals totals = queue.totals();
+    EXPECT_EQ(totals.concealed, 2u * 960) << "the bad packet's 40 ms";
+    EXPECT_EQ(totals.recovered, 0u);
+    EXPECT_GE(totals.decoded, 40u * 960);
 }
 
 }  // namespace
