@@ -148,12 +148,15 @@ void PlaybackCallback<S>::operator()(std::span<S> buffer) {
     // The echo gate and the "phase" follow what is heard: the level of the remote's audio as it
     // goes to the speaker. Silence between streams sets nothing, so the level goes stale.
     if (audible && played > 0) level_->set(static_cast<float>(std::sqrt(sum / static_cast<double>(played))));
-    report();
+    report(now);
 }
 
 template <class S>
-void PlaybackCallback<S>::report() {
-    queue_->publish(playout_.totals());
+void PlaybackCallback<S>::report(Instant now) {
+    PlayoutTotals totals = playout_.totals();
+    totals.target_us = std::llround(playout_.target_ms() * 1000.0);
+    totals.delay_us = std::llround(playout_.delay_ms(now) * 1000.0);
+    queue_->publish(totals);
     for (; reported_failures_ < playout_.decode_failures(); ++reported_failures_) {
         queue_->note_decode_failure(playout_.last_decode_error());
     }

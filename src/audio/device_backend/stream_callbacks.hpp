@@ -103,7 +103,7 @@ private:
 
     // True when the refill held the remote's audio (or its concealment).
     bool refill(Instant now);
-    void report();
+    void report(Instant now);
 
     std::size_t channels_;
     LinearResampler resampler_;  // 48 kHz -> device rate

@@ -55,8 +55,6 @@ void JitterEstimator::note_arrival(Instant arrival, std::int64_t ts, std::uint32
         first_ = (first_ + 1) % window_.size();
         --count_;
     }
-    window_[(first_ + count_) % window_.size()] = Transit{arrival_us, transit_us};
-    ++count_;
     base_us_ = transit_us;
     for (std::size_t i = 0; i < count_; ++i) base_us_ = std::min(base_us_, window_[(first_ + i) % window_.size()].transit_us);
 
@@ -64,13 +62,36 @@ void JitterEstimator::note_arrival(Instant arrival, std::int64_t ts, std::uint32
     const std::int64_t excused_us = stalled_us_within(arrival_us - late_us, arrival_us);
     const double lateness_ms = static_cast<double>(std::max<std::int64_t>(0, late_us - excused_us)) / 1000.0;
     last_lateness_ms_ = lateness_ms;
+    window_[(first_ + count_) % window_.size()] = Transit{arrival_us, transit_us, ts_to_us(duration), lateness_ms};
+    ++count_;
 
-    if (lateness_ms > peak_ms_) {
+    // The lateness to cover: the second largest of the window's late events. Packets that
+    // arrive faster than they play (a backlog let go after a stall) are one event, however
+    // many they are.
+    double largest = 0.0, second = 0.0, event = 0.0;
+    std::int64_t previous_us = 0;
+    const auto close_event = [&] {
+        if (event > largest) {
+            second = largest;
+            largest = event;
+        } else if (event > second) {
+            second = event;
+        }
+        event = 0.0;
+    };
+    for (std::size_t i = 0; i < count_; ++i) {
+        const Transit& t = window_[(first_ + i) % window_.size()];
+        if (i > 0 && t.arrival_us - previous_us >= t.duration_us / 2) close_event();
+        event = std::max(event, t.lateness_ms);
+        previous_us = t.arrival_us;
+    }
+    close_event();
+    if (second > peak_ms_) {
         // Past the largest target, more lateness changes nothing but the time to come back.
-        peak_ms_ = std::min(lateness_ms, TARGET_MAX_MS - TARGET_MARGIN_MS);
+        peak_ms_ = std::min(second, TARGET_MAX_MS - TARGET_MARGIN_MS);
     } else {
         const double step = std::min(1.0, static_cast<double>(duration) / 48.0 / SHRINK_TIME_CONSTANT_MS);
-        peak_ms_ -= (peak_ms_ - lateness_ms) * step;
+        peak_ms_ -= (peak_ms_ - second) * step;
     }
     target_ms_ = std::clamp(peak_ms_ + TARGET_MARGIN_MS, TARGET_MIN_MS, TARGET_MAX_MS);
 }

@@ -7,10 +7,14 @@
 // and target_ms(), the delay to hold between a packet's expected arrival and its playout.
 //
 // The target starts at TARGET_START_MS and stays within TARGET_MIN_MS..TARGET_MAX_MS. It grows
-// at once to cover a packet that came later than it allows, and shrinks slowly back towards
-// the lateness currently seen. Lateness that falls inside a stall of the output side is not
-// counted: when the whole process stood still (descheduled, stopped), its packets wait too,
-// and a deeper buffer would not have saved a single sample.
+// at once to cover lateness seen twice within the timeline window, and shrinks slowly back
+// once such lateness is no longer seen. Once means one late packet, or one burst of packets
+// arriving together after a stall: that is left to concealment, since a single hiccup of a
+// busy machine should not cost every later word its delay. (Packets arriving less than half
+// their length apart are taken to have waited together.) Lateness that falls
+// inside a stall of the output side is not counted: when the whole process stood still
+// (descheduled, stopped), its packets wait too, and a deeper buffer would not have saved a
+// single sample.
 //
 // Pure and clock-injected: every instant is passed in. Owned by one PlayoutBuffer.
 #pragma once
@@ -53,7 +57,9 @@ public:
 private:
     struct Transit {
         std::int64_t arrival_us;
-        std::int64_t transit_us;  // arrival minus the timestamp's position
+        std::int64_t transit_us;   // arrival minus the timestamp's position
+        std::int64_t duration_us;  // of the packet's audio
+        double lateness_ms;        // behind the timeline on arrival, stalls excused
     };
     struct Stall {
         std::int64_t from_us = 0;

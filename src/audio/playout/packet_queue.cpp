@@ -42,6 +42,8 @@ void PlaybackQueue::publish(const PlayoutTotals& t) {
     totals_.duplicate_packets.store(t.duplicate_packets, r);
     totals_.restarts.store(t.restarts, r);
     totals_.underruns.store(t.underruns, r);
+    totals_.target_us.store(t.target_us, r);
+    totals_.delay_us.store(t.delay_us, r);
 }
 
 PlayoutTotals PlaybackQueue::totals() const {
@@ -57,6 +59,8 @@ PlayoutTotals PlaybackQueue::totals() const {
     t.duplicate_packets = totals_.duplicate_packets.load(r);
     t.restarts = totals_.restarts.load(r);
     t.underruns = totals_.underruns.load(r);
+    t.target_us = totals_.target_us.load(r);
+    t.delay_us = totals_.delay_us.load(r);
     return t;
 }
 

@@ -38,6 +38,9 @@ struct PlayoutTotals {
     std::uint64_t duplicate_packets = 0;  // already held; dropped
     std::uint64_t restarts = 0;           // new sender (SSRC) or a jump in its numbering
     std::uint64_t underruns = 0;          // times the next packet was not there in time
+    // Not totals: the target delay and the delay (expected arrival to playout) last seen.
+    std::int64_t target_us = 0;
+    std::int64_t delay_us = 0;
 };
 
 class PlaybackQueue {
@@ -90,6 +93,7 @@ private:
     struct AtomicTotals {
         std::atomic<std::uint64_t> decoded{0}, concealed{0}, recovered{0}, accelerated{0}, expanded{0},
             skipped{0}, late_packets{0}, duplicate_packets{0}, restarts{0}, underruns{0};
+        std::atomic<std::int64_t> target_us{0}, delay_us{0};
     } totals_;
 };
 

@@ -41,10 +41,10 @@
 namespace varnel {
 
 inline constexpr std::size_t STORE_PACKETS = 64;
-inline constexpr double UNDERRUN_CONCEAL_MS = 80.0;
+inline constexpr double UNDERRUN_CONCEAL_MS = 100.0;
 inline constexpr double UNDERRUN_FADE_MS = 20.0;
-inline constexpr double ACCELERATE_ABOVE_MS = 10.0;
-inline constexpr double EXPAND_BELOW_MS = 10.0;
+inline constexpr double ACCELERATE_ABOVE_MS = 5.0;
+inline constexpr double EXPAND_BELOW_MS = 5.0;
 inline constexpr double SKIP_ABOVE_MS = 250.0;
 
 class PlayoutBuffer {

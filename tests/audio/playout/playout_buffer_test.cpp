@@ -190,6 +190,7 @@ struct Expect {
     std::size_t silent_blocks_max = 0;  // silent 10 ms blocks once audio has started
     double settled_after_ms = 1000.0;   // from here on the delay stays within the target band
     double peak_target_min_ms = TARGET_START_MS;  // the target reaches at least this
+    double peak_target_max_ms = TARGET_MAX_MS;    // and at most this
 };
 
 struct Pattern {
@@ -242,6 +243,15 @@ TEST(PlayoutBuffer, ArrivalPatterns) {
          // FEC of 152; the delay the wait added goes back down.
          {.concealed_ms_max = 40.0, .concealed_ms_min = 20.0, .recovered_ms = 20.0, .late_packets = 1,
           .settled_after_ms = 5000.0}},
+        {"one packet 60 ms late, once",
+         [](Sender& s) {
+             return stream(s, COUNT, [](std::size_t k) {
+                 return std::optional<double>(steady()(k).value() + (k == 150 ? 60.0 : 0.0));
+             });
+         },
+         // It comes too late to play, but the next one is on time and rebuilds it from FEC;
+         // the target stays where it was.
+         {.recovered_ms = 20.0, .late_packets = 1, .peak_target_max_ms = TARGET_START_MS}},
         {"duplicated",
          [](Sender& s) {
              auto once = stream(s, COUNT, steady());
@@ -256,10 +266,21 @@ TEST(PlayoutBuffer, ArrivalPatterns) {
                  return std::optional<double>(k >= 150 && k < 160 ? steady()(160).value() : steady()(k).value());
              });
          },
-         // Concealment runs for 80 ms, then silence until the burst; the target grows to
-         // cover such a stall (as far as it may) and the delay follows it.
-         {.concealed_ms_max = 80.0, .concealed_ms_min = 80.0, .silent_blocks_max = 12, .settled_after_ms = 4500.0,
-          .peak_target_min_ms = 100.0}},
+         // Concealment runs for 100 ms, then silence until the burst (the stall, less the
+         // delay and the concealment); one stall does not move the target.
+         {.concealed_ms_max = UNDERRUN_CONCEAL_MS, .concealed_ms_min = UNDERRUN_CONCEAL_MS, .silent_blocks_max = 12,
+          .settled_after_ms = 4000.0, .peak_target_max_ms = TARGET_START_MS}},
+        {"two bursts after stalls of 100 ms, a second apart",
+         [](Sender& s) {
+             return stream(s, COUNT, [](std::size_t k) {
+                 const bool held = (k >= 150 && k < 155) || (k >= 200 && k < 205);
+                 return std::optional<double>(held ? steady()(k / 50 * 50 + 5).value() : steady()(k).value());
+             });
+         },
+         // Each is concealed (the end of a long concealment fades); the second grows the
+         // target to cover the next.
+         {.concealed_ms_max = 2 * UNDERRUN_CONCEAL_MS, .concealed_ms_min = 40.0, .silent_blocks_max = 6,
+          .settled_after_ms = 5000.0, .peak_target_min_ms = 90.0}},
         {"a sender that pauses 1.5 s, its timestamps carrying on where they stopped",
          [](Sender& s) {
              return stream(s, COUNT, [](std::size_t k) {
@@ -268,7 +289,8 @@ TEST(PlayoutBuffer, ArrivalPatterns) {
          },
          // Once the pause has been concealed and faded, silence; then the stream starts
          // again on a new timeline, not 1.5 s late.
-         {.concealed_ms_max = 80.0, .concealed_ms_min = 80.0, .silent_blocks_max = 155, .settled_after_ms = 5000.0}},
+         {.concealed_ms_max = UNDERRUN_CONCEAL_MS, .concealed_ms_min = UNDERRUN_CONCEAL_MS, .silent_blocks_max = 155,
+          .settled_after_ms = 5000.0}},
         {"a sender that pauses 1.5 s, its timestamps counting the pause",
          [](Sender& s) {
              std::vector<Delivery> out;
@@ -279,7 +301,8 @@ TEST(PlayoutBuffer, ArrivalPatterns) {
              }
              return out;
          },
-         {.concealed_ms_max = 80.0, .concealed_ms_min = 80.0, .restarts = 1, .silent_blocks_max = 155,
+         {.concealed_ms_max = UNDERRUN_CONCEAL_MS, .concealed_ms_min = UNDERRUN_CONCEAL_MS, .restarts = 1,
+          .silent_blocks_max = 155,
           .settled_after_ms = 5000.0}},
         {"a sender clock 0.5 % slow", [](Sender& s) { return stream(s, COUNT, steady(0.995)); }, {}},
         {"a sender clock 0.5 % fast", [](Sender& s) { return stream(s, COUNT, steady(1.005)); }, {}},
@@ -324,6 +347,7 @@ TEST(PlayoutBuffer, ArrivalPatterns) {
         EXPECT_LE(run.worst_excess(e.settled_after_ms, stream_end_ms), ACCELERATE_ABOVE_MS + PACKET_MS);
         EXPECT_GE(run.lowest_excess(e.settled_after_ms, stream_end_ms), -EXPAND_BELOW_MS - PACKET_MS);
         EXPECT_GE(*std::max_element(run.target_ms.begin(), run.target_ms.end()), e.peak_target_min_ms);
+        EXPECT_LE(*std::max_element(run.target_ms.begin(), run.target_ms.end()), e.peak_target_max_ms);
         for (double target : run.target_ms) {
             ASSERT_GE(target, TARGET_MIN_MS);
             ASSERT_LE(target, TARGET_MAX_MS);
