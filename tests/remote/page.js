@@ -98,9 +98,11 @@
     if (!s.closed) {
       s.closed = true;
       s.osc.stop();
+      if (s.pattern) s.pattern.stop();
       s.pc.close();
     }
     s.osc.disconnect();
+    if (s.pattern) s.pattern.disconnect();
     if (s.audioEl) s.audioEl.srcObject = null;
   };
 
@@ -166,7 +168,7 @@
     if (typeof sdp !== 'string' || sdp === '') throw new Error('answer needs "sdp" (the offer text)');
     const s = await newSession(tone_hz, gain);
     await s.pc.setRemoteDescription({ type: 'offer', sdp });
-    s.pc.addTrack(s.tone.getAudioTracks()[0], s.tone);
+    s.sender = s.pc.addTrack(s.tone.getAudioTracks()[0], s.tone);
     const local = await completeLocalDescription(s.pc, await s.pc.createAnswer());
     watchTransports(s);
     return tamper_fingerprint ? tamperFingerprint(local) : local;
@@ -176,7 +178,7 @@
   // track and the data channel "oai-events".
   const offer = async ({ tone_hz = 440, gain = 0.3 }) => {
     const s = await newSession(tone_hz, gain);
-    s.pc.addTrack(s.tone.getAudioTracks()[0], s.tone);
+    s.sender = s.pc.addTrack(s.tone.getAudioTracks()[0], s.tone);
     watchChannel(s, s.pc.createDataChannel('oai-events'));
     return completeLocalDescription(s.pc, await s.pc.createOffer());
   };
@@ -209,6 +211,42 @@
     if (typeof value !== 'number' || !Number.isFinite(value)) throw new Error('gain needs a number "value"');
     requireSession().toneGain.gain.setValueAtTime(value, ctx.currentTime);
     return value;
+  };
+
+  // Stops or resumes sending while the track stays negotiated: with no track on the sender
+  // Chromium sends no RTP at all (outbound packetsSent stands still).
+  const sending = async ({ on }) => {
+    if (typeof on !== 'boolean') throw new Error('sending needs a boolean "on"');
+    const s = requireSession();
+    if (!s.sender) throw new Error('no audio sender');
+    await s.sender.replaceTrack(on ? s.tone.getAudioTracks()[0] : null);
+    return on;
+  };
+
+  // Replaces the tone by bursts of it: `burst_ms` of tone_hz at the start of every
+  // `period_ms`, silence in between. The pattern loops on the audio clock, so the bursts keep
+  // their period exactly whatever the page's timers do. Each burst starts at a zero crossing.
+  const bursts = ({ period_ms = 500, burst_ms = 100, tone_hz = 1000 }) => {
+    for (const [name, v] of [['period_ms', period_ms], ['burst_ms', burst_ms], ['tone_hz', tone_hz]]) {
+      if (typeof v !== 'number' || !(v > 0)) throw new Error(`bursts needs a positive number "${name}"`);
+    }
+    if (burst_ms >= period_ms) throw new Error('"burst_ms" must be shorter than "period_ms"');
+    if (tone_hz >= SAMPLE_RATE / 2) throw new Error('"tone_hz" must be below 24000');
+    const s = requireSession();
+    const length = Math.round((period_ms * SAMPLE_RATE) / 1000);
+    const loud = Math.round((burst_ms * SAMPLE_RATE) / 1000);
+    const buffer = ctx.createBuffer(1, length, SAMPLE_RATE);
+    const data = buffer.getChannelData(0);
+    for (let i = 0; i < loud; ++i) data[i] = Math.sin((2 * Math.PI * tone_hz * i) / SAMPLE_RATE);
+    const source = ctx.createBufferSource();
+    source.buffer = buffer;
+    source.loop = true;
+    s.osc.disconnect();
+    if (s.pattern) { s.pattern.stop(); s.pattern.disconnect(); }
+    source.connect(s.toneGain);
+    source.start();
+    s.pattern = source;
+    return { period_ms, burst_ms };
   };
 
   const stats = async () => {
@@ -325,10 +363,11 @@
     if (s.closed) return;
     s.closed = true;
     s.osc.stop();
+    if (s.pattern) s.pattern.stop();
     s.pc.close();
     // close() changes the state without firing connectionstatechange; report it anyway.
     emit({ event: 'state', state: 'closed' });
   };
 
-  window.varnel = { answer, offer, accept, send, gain: setGain, stats, analyse, close };
+  window.varnel = { answer, offer, accept, send, gain: setGain, sending, bursts, stats, analyse, close };
 })();

@@ -110,6 +110,10 @@ const handlers = {
   send: async (cmd) => ({ event: 'sent', bytes: await call('send', { text: cmd.text, label: cmd.label }) }),
   send_binary: async (cmd) => ({ event: 'sent', bytes: await call('send', { text: cmd.text, label: cmd.label, binary: true }) }),
   gain: async (cmd) => ({ event: 'gain', value: await call('gain', { value: cmd.value }) }),
+  sending: async (cmd) => ({ event: 'sending', on: await call('sending', { on: cmd.on }) }),
+  bursts: async (cmd) => ({ event: 'bursts', ...(await call('bursts', {
+    period_ms: cmd.period_ms, burst_ms: cmd.burst_ms, tone_hz: cmd.tone_hz,
+  })) }),
   stats: async () => ({ event: 'stats', ...(await call('stats')) }),
   analyse: async (cmd) => ({ event: 'analysis', ...(await call('analyse', { ms: cmd.ms })) }),
   close: async () => { await call('close'); return { event: 'closed' }; },

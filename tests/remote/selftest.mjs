@@ -118,6 +118,10 @@ test('a session with the helper role', async (t) => {
       [{ cmd: 'stats' }, /^no peer connection/],
       [{ cmd: 'send', text: 'x' }, /^no peer connection/],
       [{ cmd: 'analyse', ms: 100 }, /^no peer connection/],
+      [{ cmd: 'sending', on: false }, /^no peer connection/],
+      [{ cmd: 'sending', on: 'no' }, /^sending needs a boolean "on"$/],
+      [{ cmd: 'bursts' }, /^no peer connection/],
+      [{ cmd: 'bursts', period_ms: 100, burst_ms: 100 }, /"burst_ms" must be shorter than "period_ms"/],
       [{ cmd: 'frobnicate' }, /^unknown command: frobnicate$/],
       [{ cmd: 'answer' }, /^answer needs "sdp"/],
       [{ cmd: 'answer', sdp: 'not sdp' }, /./],
@@ -181,6 +185,28 @@ test('a session with the helper role', async (t) => {
     }
     await service.ok({ cmd: 'gain', value: 0 });
     await until(() => helper.ok({ cmd: 'analyse', ms: 300 }), (a) => a.rms < 1e-3, 'helper hears silence after gain 0');
+  });
+
+  await t.test('sending stops and resumes RTP; bursts keep to their pattern', async () => {
+    await service.ok({ cmd: 'gain', value: 0.3 });
+    const off = await service.ok({ cmd: 'sending', on: false });
+    assert.equal(off.on, false);
+    // Whatever was in flight goes out; then the count stands still.
+    const settled = await until(async () => {
+      const a = await service.ok({ cmd: 'stats' });
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      const b = await service.ok({ cmd: 'stats' });
+      return [a.packetsSent, b.packetsSent];
+    }, ([a, b]) => a === b, 'packetsSent stands still while not sending');
+    t.diagnostic(`packets sent when stopped: ${settled[0]}`);
+    await service.ok({ cmd: 'sending', on: true });
+    await until(() => service.ok({ cmd: 'stats' }), (s) => s.packetsSent > settled[1] + 25, 'sending resumes');
+    // 100 ms of 1 kHz in every 500 ms: a fifth of the tone's energy.
+    const bursts = await service.ok({ cmd: 'bursts', period_ms: 500, burst_ms: 100, tone_hz: 1000 });
+    assert.deepEqual([bursts.period_ms, bursts.burst_ms], [500, 100]);
+    const heard = await until(() => helper.ok({ cmd: 'analyse', ms: 1000 }),
+      (a) => Math.abs(a.freq_hz - 1000) < 2, 'helper hears the bursts at 1 kHz');
+    assert.ok(Math.abs(heard.rms - (0.3 / Math.SQRT2) * Math.sqrt(0.2)) < 0.02, `bursts heard at rms ${heard.rms}`);
   });
 
   await t.test('close ends the connection on both sides', async () => {
