@@ -15,7 +15,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "audio/playout/packet_queue.hpp"
+#include "audio/packet_queue.hpp"
 #include "dsp/sample_ring.hpp"
 
 namespace varnel {

@@ -18,6 +18,8 @@
 namespace varnel::testing {
 namespace {
 
+// The microphone: a 440 Hz tone at 44.1 kHz stereo, which the helper converts.
+const std::vector<std::string> SERVER_OPTIONS = {"--tone-hz", "440", "--mic-rate", "44100", "--mic-channels", "2"};
 constexpr double BURST_PERIOD_MS = 500.0;
 constexpr int RAISED_NICE = -10;
 
@@ -47,13 +49,13 @@ protected:
     // the benchmark.
     static void SetUpTestSuite() {
         (void)::setpriority(PRIO_PROCESS, 0, RAISED_NICE);
-        pulse_ = new PulseServer("speaker");
+        pulse_ = new PulseServer(SERVER_OPTIONS);
     }
     static void TearDownTestSuite() {
         delete pulse_;
         pulse_ = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(pulse_->started()) << "private sound server did not start"; }
+    void SetUp() override { ASSERT_TRUE(pulse_->started()) << pulse_->error(); }
 
     // offer -> answer through the test peer until "ready" and the first "phase".
     static void connect(Helper& helper, RemotePeer& remote, json answer_options) {
@@ -103,7 +105,7 @@ TEST_F(SpeakerEndToEnd, AContinuousRemoteToneHasNoHoles) {
     report_figure("silent 10 ms blocks (share)", gaps.share());
     ASSERT_GE(gaps.blocks, 450u) << "the tone did not play throughout";
     EXPECT_LE(gaps.share(), 0.005) << gaps.silent.size() << " of " << gaps.blocks << " blocks silent";
-    EXPECT_NEAR(analyse(heard).freq_hz, 660.0, 15.0);
+    EXPECT_NEAR(analyse_tone(heard).frequency, 660.0, 15.0);
 
     helper.send({{"type", "stop"}});
     ASSERT_TRUE(helper.expect("closed", 30s));
@@ -161,8 +163,8 @@ TEST_F(SpeakerEndToEnd, DelayRecoversAfterTheHelperIsFrozen) {
 // the output level goes quiet, "phase" returns to "listening" after the gate's hold, and the
 // microphone, gated while the remote spoke, reaches the remote again.
 TEST_F(SpeakerEndToEnd, ARemoteThatStopsSendingLetsThePhaseAndTheGateGo) {
-    PulseServer own("quiet-mic");
-    ASSERT_TRUE(own.started());
+    PulseServer own(SERVER_OPTIONS);
+    ASSERT_TRUE(own.started()) << own.error();
     // A microphone below the barge-in level (0.12 RMS), so the gate decides what is sent.
     Subprocess volume({"pactl", "set-source-volume", "mic", "50%"}, Subprocess::Options{own.env(), false});
     ASSERT_EQ(volume.wait(10s), 0);

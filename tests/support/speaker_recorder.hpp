@@ -4,8 +4,9 @@
 // rather than on the clock; stop() ends parec (by its PID) and returns the recording.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,31 +19,12 @@ namespace varnel::testing {
 class SpeakerRecorder {
 public:
     SpeakerRecorder(const std::map<std::string, std::string>& pulse_env, std::filesystem::path file,
-                    const std::string& monitor = "speaker.monitor")
-        : file_(std::move(file)) {
-        std::filesystem::remove(file_);
-        parec_.emplace(std::vector<std::string>{"sh", "-c",
-                                                "exec parec -d " + monitor +
-                                                    " --raw --format=s16le --channels=1 --rate=48000 "
-                                                    "--latency-msec=10 > '" + file_.string() + "'"},
-                       Subprocess::Options{pulse_env, false});
-    }
+                    const std::string& monitor = "speaker.monitor");
 
     // Samples written so far.
-    std::size_t samples() const {
-        std::error_code ec;
-        const auto bytes = std::filesystem::file_size(file_, ec);
-        return ec ? 0 : static_cast<std::size_t>(bytes / 2);
-    }
-
-    std::vector<std::int16_t> stop() {
-        parec_.reset();  // SIGKILL to parec; what it wrote is in the file
-        std::ifstream in(file_, std::ios::binary);
-        std::vector<std::int16_t> out;
-        std::int16_t s;
-        while (in.read(reinterpret_cast<char*>(&s), sizeof s)) out.push_back(s);
-        return out;
-    }
+    std::size_t samples() const;
+    // Ends the recording; everything recorded.
+    std::vector<std::int16_t> stop();
 
 private:
     std::filesystem::path file_;

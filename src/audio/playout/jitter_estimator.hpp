@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "audio/playout/rtp_packet.hpp"
+#include "audio/rtp_packet.hpp"
 
 namespace varnel {
 

@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "audio/playout/jitter_estimator.hpp"
-#include "audio/playout/packet_queue.hpp"
-#include "audio/playout/rtp_packet.hpp"
+#include "audio/packet_queue.hpp"
+#include "audio/rtp_packet.hpp"
 #include "codec/opus_codec.hpp"
 #include "util/result.hpp"
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "audio/playout/rtp_packet.hpp"
+#include "audio/rtp_packet.hpp"
 #include "codec/opus_codec.hpp"
 
 namespace varnel::testing {

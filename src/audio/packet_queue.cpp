@@ -1,4 +1,4 @@
-#include "audio/playout/packet_queue.hpp"
+#include "audio/packet_queue.hpp"
 
 #include <algorithm>
 

@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "audio/playout/rtp_packet.hpp"
+#include "audio/rtp_packet.hpp"
 
 namespace varnel {
 
