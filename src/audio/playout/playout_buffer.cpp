@@ -27,7 +27,8 @@ constexpr double QUIET_RMS = 0.003;
 // How alike two periods must be to blend them unheard.
 constexpr double ACCELERATE_MATCH = 0.9;
 constexpr double EXPAND_MATCH = 0.8;
-// A sender that jumps this far is a new stream (its packets are 20 ms: 2 s, and 1 s of audio).
+// A sender whose numbering jumps further than this (100 packets, or timestamps 1 s off what
+// the packets in between account for) has started a new stream.
 constexpr std::int64_t MAX_SEQ_JUMP = 100;
 constexpr std::int64_t MAX_TS_JUMP = 48000;
 // A pull that comes this much later than the audio pulled before it lasted: the output stood still.
@@ -61,6 +62,7 @@ PlayoutBuffer::PlayoutBuffer(Decoder decoder)
 
 void PlayoutBuffer::insert(const RtpPacket& packet) {
     if (packet.size == 0) return;  // padding only: no audio
+    if (packet.size > MAX_RTP_PAYLOAD) return;  // not from the queue, which never fills a slot so
     const DecodeResult samples = Decoder::packet_samples(packet.bytes());
     if (!samples) {
         ++decode_failures_;
