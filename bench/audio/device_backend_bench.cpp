@@ -54,7 +54,7 @@ void BM_CaptureCallback(benchmark::State& state) {
 Instant bench_now;
 Instant read_bench_now() { return bench_now; }
 
-// One 10 ms speaker buffer per iteration, a 20 ms packet arriving every other one: queue
+// One 10 ms speaker buffer per iteration, a 20 ms packet queued every other one: queue push and
 // drain, playout (Opus decode), resampling and conversion. Packets are encoded up front.
 template <class S>
 void BM_PlaybackCallback(benchmark::State& state) {
@@ -70,12 +70,11 @@ void BM_PlaybackCallback(benchmark::State& state) {
     auto callback = PlaybackCallback<S>::create(RATE, CHANNELS, queue, level, &read_bench_now);
     std::vector<S> buffer(FRAMES * CHANNELS);
     std::uint32_t k = 0;
+    std::uint64_t iteration = 0;
     for (auto _ : state) {
-        if (state.iterations() % 2 == 0) {
-            state.PauseTiming();
+        if (k * 2 <= iteration++) {  // the network thread's part: a copy into a slot
             queue->push(static_cast<std::uint16_t>(k), k * 960, 1, bench_now, packets[k % packets.size()]);
             ++k;
-            state.ResumeTiming();
         }
         callback.value()(buffer);
         benchmark::DoNotOptimize(buffer.data());
