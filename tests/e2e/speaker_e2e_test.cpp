@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "e2e_support.hpp"
@@ -32,6 +34,13 @@ bool wait_until(Cond cond, std::chrono::milliseconds deadline) {
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+// False under a sanitizer (VARNEL_E2E_REAL_TIME=0): the helper is then too slow for its
+// real-time figures to mean anything.
+bool real_time() {
+    const char* value = std::getenv("VARNEL_E2E_REAL_TIME");
+    return value == nullptr || std::string(value) != "0";
 }
 
 void report_figure(const std::string& what, double value) {
@@ -104,7 +113,9 @@ TEST_F(SpeakerEndToEnd, AContinuousRemoteToneHasNoHoles) {
     const auto gaps = silent_blocks(heard);
     report_figure("silent 10 ms blocks (share)", gaps.share());
     ASSERT_GE(gaps.blocks, 450u) << "the tone did not play throughout";
-    EXPECT_LE(gaps.share(), 0.005) << gaps.silent.size() << " of " << gaps.blocks << " blocks silent";
+    if (real_time()) {
+        EXPECT_LE(gaps.share(), 0.005) << gaps.silent.size() << " of " << gaps.blocks << " blocks silent";
+    }
     EXPECT_NEAR(analyse_tone(heard).frequency, 660.0, 15.0);
 
     helper.send({{"type", "stop"}});
@@ -152,7 +163,9 @@ TEST_F(SpeakerEndToEnd, DelayRecoversAfterTheHelperIsFrozen) {
     const double delay_after = median(after);
     report_figure("delay added by the freeze, at most (ms)", peak_after - delay_before);
     report_figure("delay from 3 s after the freeze, against before (ms)", delay_after - delay_before);
-    EXPECT_NEAR(delay_after, delay_before, 20.0);
+    if (real_time()) {
+        EXPECT_NEAR(delay_after, delay_before, 20.0);
+    }
 
     helper.send({{"type", "stop"}});
     ASSERT_TRUE(helper.expect("closed", 30s));
