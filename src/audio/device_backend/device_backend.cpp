@@ -116,12 +116,12 @@ Result<Streams> build(DeviceLayer& layer, const Pipes& pipes) {
     return Streams{std::move(input).value(), std::move(output).value(), output_config->rate};
 }
 
+// Nothing when the layer cannot tell.
 void report_speaker_latency(DeviceStream& output, std::uint32_t rate) {
-    std::string line = "speaker latency: asked for " + std::to_string(SPEAKER_LATENCY_MS) + " ms";
-    if (auto frames = output.output_latency_frames(); frames && rate > 0) {
-        line += ", the sound server holds " + std::to_string(std::uint64_t{*frames} * 1000 / rate) + " ms";
-    }
-    write_diagnostic(line);
+    const auto frames = output.output_latency_frames();
+    if (!frames || rate == 0) return;
+    write_diagnostic("speaker latency: asked for " + std::to_string(SPEAKER_LATENCY_MS) +
+                     " ms, the sound server holds " + std::to_string(std::uint64_t{*frames} * 1000 / rate) + " ms");
 }
 
 void name_this_thread() {
