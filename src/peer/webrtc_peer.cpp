@@ -2,7 +2,7 @@
 //
 // One pipeline per peer: appsrc ! rtpopuspay pt=111 ! webrtcbin, with the data channel
 // "oai-events" and an appsink per remote track. Packets in: send_opus -> appsrc -> RTP to
-// the remote; remote RTP -> appsink -> play_remote -> playback ring. Events out: state
+// the remote; remote RTP -> appsink -> play_remote -> playback queue. Events out: state
 // changes, the data channel's opening and error messages, on the peer-event channel.
 //
 // The offer declares the audio's SSRC, stream and track and offers the MID and
