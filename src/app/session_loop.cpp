@@ -1,6 +1,9 @@
 #include "app/session_loop.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <deque>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "app/blank_line.hpp"
+#include "app/capture_reader.hpp"
 #include "app/tick_schedule.hpp"
 #include "dsp/echo_gate.hpp"
 #include "dsp/frame.hpp"
@@ -26,6 +30,43 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+constexpr std::uint64_t SAMPLES_PER_MS = SAMPLE_RATE_HZ / 1000;
+
+// The mute flag over time. Frames are judged at their own capture time, which after a stall
+// lies before commands the loop has already handled.
+class MuteHistory {
+public:
+    void set(std::uint64_t now, bool on) {
+        if (on != latest()) changes_.push_back(Change{now, on});
+    }
+    // The flag for audio captured at t: the last change made at or before t.
+    bool at(std::uint64_t t) const {
+        bool on = settled_;
+        for (const Change& change : changes_) {
+            if (change.at > t) break;
+            on = change.on;
+        }
+        return on;
+    }
+    // No frame to come is older than t.
+    void settle(std::uint64_t t) {
+        while (!changes_.empty() && changes_.front().at <= t) {
+            settled_ = changes_.front().on;
+            changes_.pop_front();
+        }
+    }
+
+private:
+    struct Change {
+        std::uint64_t at;
+        bool on;
+    };
+    bool latest() const { return changes_.empty() ? settled_ : changes_.back().on; }
+
+    bool settled_ = false;
+    std::deque<Change> changes_;
+};
+
 class SessionLoop {
 public:
     explicit SessionLoop(SessionLoopArgs args)
@@ -36,25 +77,30 @@ public:
           make_peer_(std::move(args.make_peer)),
           clock_(args.clock ? std::move(args.clock) : std::make_shared<SystemClock>()),
           gate_(args.gate.hold_ms, args.gate.remote_threshold, args.gate.barge_in_threshold),
-          tick_(clock_->now()) {
+          tick_(clock_->now()),
+          capture_(pipes_.capture) {
         auto [sender, receiver] = make_channel<PeerEvent>();
         peer_event_sender_ = std::move(sender);
         peer_events_ = std::move(receiver);
         input_.set_waker(waker_);
         peer_events_.set_waker(waker_);
+        // The microphone wakes the loop as each frame completes (the devices start later).
+        pipes_.capture->set_listener(waker_, FRAME_SAMPLES);
     }
 
     void run() {
+        constexpr int SOURCES = 4;
         std::mt19937 rng(std::random_device{}());
-        std::uniform_int_distribution<int> first_source(0, 2);
+        std::uniform_int_distribution<int> first_source(0, SOURCES - 1);
         while (!close_reason_) {
             const std::uint64_t seen = waker_->generation();
             const int first = first_source(rng);
             bool handled = false;
-            for (int k = 0; k < 3 && !handled; ++k) {
-                switch ((first + k) % 3) {
+            for (int k = 0; k < SOURCES && !handled; ++k) {
+                switch ((first + k) % SOURCES) {
                     case 0: handled = poll_input(); break;
                     case 1: handled = poll_peer_event(); break;
+                    case 2: handled = poll_microphone(); break;
                     default: handled = poll_tick(); break;
                 }
             }
@@ -101,7 +147,7 @@ private:
         std::visit(Overloaded{
                        [&](CommandOffer&) { handle_offer(); },
                        [&](CommandAnswer& answer) { handle_answer(std::move(answer.sdp)); },
-                       [&](CommandMute& mute) { muted_ = mute.on; },
+                       [&](CommandMute& mute) { mute_.set(clock_->now_ms(), mute.on); },
                        [&](CommandStop&) { close("stop"); },
                    },
                    command.value());
@@ -141,13 +187,10 @@ private:
             return;
         }
         answer_applied_ = true;
-        // Sending starts now. The microphone has been running since the session started, and
-        // whatever it delivered meanwhile (a slow start, the sound server's late bursts, ticks
-        // lost while the answer was awaited) is still queued: the loop takes one frame per
-        // tick, never more, so that audio would stay ahead of live speech for the whole call.
-        // Frames before the answer are never sent anyway: start from the live microphone.
-        // Samples the full ring already refused stay counted as dropped.
-        pipes_.capture->run_locked([](SampleRing& ring) { (void)ring.pop_up_to(ring.size()); });
+        // Sending starts from the live microphone. What it captured before (while the peer
+        // and the offer were prepared, while the answer was awaited) was never going to be
+        // sent, so none of it counts as dropped.
+        capture_.start_sending();
     }
 
     bool poll_peer_event() {
@@ -163,6 +206,12 @@ private:
         return true;
     }
 
+    bool poll_microphone() {
+        if (!peer_ || pipes_.capture->available() < FRAME_SAMPLES) return false;
+        take_microphone_frames();
+        return true;
+    }
+
     bool poll_tick() {
         if (!peer_) return false;
         const auto now_point = clock_->now();
@@ -172,35 +221,38 @@ private:
         return true;
     }
 
+    // Every whole frame the microphone has completed, oldest first, as soon as the loop gets
+    // to it: a late wake-up delays frames, it never sheds them. Each frame is measured and
+    // judged by the echo gate and the mute flag at its own capture time, then (once the
+    // answer is applied) encoded and sent. Afterwards the playback level is read for the gate.
+    void take_microphone_frames() {
+        const std::uint64_t now = clock_->now_ms();
+        while (auto frame = capture_.next()) {
+            // Its last sample was captured about as long ago as the audio queued behind it lasts.
+            const std::uint64_t age = (frame->queued_behind + SAMPLES_PER_MS - 1) / SAMPLES_PER_MS;
+            const std::uint64_t at = std::max(last_frame_at_, now > age ? now - age : 0);
+            last_frame_at_ = at;
+
+            const float level = rms_i16(frame->samples);
+            const bool muted = mute_.at(at);
+            const bool send_captured = !muted && gate_.allow_mic(at, level);
+            if (answer_applied_ && encoder_) {
+                send_frame(send_captured ? frame->samples : std::span<const std::int16_t>(silence_),
+                           frame->lost_before);
+            }
+            const float counted = muted ? 0.0f : level;
+            if (counted > peak_in_ || std::isnan(peak_in_)) peak_in_ = counted;
+        }
+        mute_.settle(last_frame_at_);
+        play_level_ = pipes_.out_level->get_at(now);
+        gate_.note_remote_level(now, play_level_);
+    }
+
     void on_tick() {
         const std::uint64_t now = clock_->now_ms();
-        const float play_level = pipes_.out_level->get_at(now);
-        gate_.note_remote_level(now, play_level);
-
-        // The loop takes one frame per tick and never makes up a missed tick, so every tick
-        // the system wakes too late, and every burst after a sound-server stall, would leave
-        // audio queued ahead of live speech for the rest of the call. The backlog is bounded
-        // instead: what lies beyond it is discarded oldest first and reported as dropped.
-        auto frame = pipes_.capture
-                         ->with_lock([](SampleRing& ring) {
-                             auto taken = ring.pop_frame(FRAME_SAMPLES);
-                             if (ring.size() > CAPTURE_BACKLOG_LIMIT) ring.drop_oldest_keeping(CAPTURE_BACKLOG_KEEP);
-                             return taken;
-                         })
-                         .value_or(std::nullopt);
-        float mic_level = 0.0f;
-        bool send_captured = false;
-        if (frame) {
-            mic_level = rms_i16(*frame);
-            send_captured = !muted_ && gate_.allow_mic(now, mic_level);
-        }
-        if (answer_applied_ && encoder_) {
-            send_frame(send_captured ? std::span<const std::int16_t>(*frame)
-                                     : std::span<const std::int16_t>(silence_));
-        }
-
-        const float counted = muted_ ? 0.0f : mic_level;
-        if (counted > peak_in_ || std::isnan(peak_in_)) peak_in_ = counted;
+        // Frames completed by now belong to this tick's levels window, whichever source the
+        // loop happened to look at first.
+        take_microphone_frames();
 
         if (!ready_sent_ && answer_applied_ && connected_ && dc_open_) {
             ready_sent_ = true;
@@ -216,16 +268,22 @@ private:
         }
 
         ++tick_count_;
-        if (tick_count_ % LEVELS_EVERY == 0) report_levels(play_level);
+        if (tick_count_ % LEVELS_EVERY == 0) report_levels(play_level_);
     }
 
-    void send_frame(std::span<const std::int16_t> pcm) {
+    // A frame that cannot be encoded is not sent; the next packet's timestamp skips it.
+    void send_frame(std::span<const std::int16_t> pcm, std::uint32_t lost_before) {
+        const std::uint64_t lost = unsent_samples_ + lost_before;
         auto packet = encoder_->encode(pcm);
         if (!packet) {
             emit(EventError{packet.error()});
+            unsent_samples_ = lost + pcm.size();
             return;
         }
-        auto sent = peer_->send_opus(std::move(packet).value());
+        unsent_samples_ = 0;
+        auto sent = peer_->send_opus(
+            std::move(packet).value(),
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(lost, std::numeric_limits<std::uint32_t>::max())));
         if (!sent) write_diagnostic("send failed: " + sent.error());
     }
 
@@ -236,9 +294,9 @@ private:
         levels_were_zero_ = both_zero;
         peak_in_ = 0.0f;
 
-        auto dropped = pipes_.capture->with_lock(
-            [](SampleRing& ring) { return ring.take_dropped_frames(FRAME_SAMPLES); });
-        if (dropped && *dropped >= 1) emit(EventDropped{*dropped});
+        if (const std::uint64_t dropped = capture_.take_dropped_frames(); dropped >= 1) {
+            emit(EventDropped{dropped});
+        }
     }
 
     void shut_down() {
@@ -280,12 +338,13 @@ private:
 
     EchoGate gate_;
     TickSchedule tick_;
+    CaptureReader capture_;
+    MuteHistory mute_;
     std::shared_ptr<Peer> peer_;
     std::unique_ptr<AudioHandle> audio_;
     std::optional<Encoder> encoder_;
     const std::vector<std::int16_t> silence_ = std::vector<std::int16_t>(FRAME_SAMPLES, 0);
 
-    bool muted_ = false;
     bool answer_applied_ = false;
     bool connected_ = false;
     bool dc_open_ = false;
@@ -294,6 +353,9 @@ private:
     bool levels_were_zero_ = false;
     std::uint32_t tick_count_ = 0;
     float peak_in_ = 0.0f;
+    float play_level_ = 0.0f;                 // read after the latest frames
+    std::uint64_t last_frame_at_ = 0;         // capture time of the latest frame taken
+    std::uint64_t unsent_samples_ = 0;        // frames not sent since the last packet
     std::optional<std::string> close_reason_;
 };
 

@@ -1,13 +1,16 @@
 // run: the session loop. It owns the voice session from the first command to "closed".
 //
-// It waits on three sources, tried each time in a rotation that starts at a random one:
-// Input items from the stdin reader, PeerEvent values from the peer's callbacks, and the
-// 20 ms tick (only once a peer exists). Commands start the session, apply the answer, mute
-// or stop; peer events feed readiness, "dc_error" and the end of the session; every tick
-// moves one 960-sample microphone frame through the echo gate and the mute flag into the
-// encoder and the peer, and reports readiness, phase, levels and dropped frames. Every event
-// of the process leaves through the event sender. Steps that wait (start, applying the
-// answer, sending, closing) run in place, one thing at a time, on the calling thread.
+// It waits on four sources, tried each time in a rotation that starts at a random one:
+// Input items from the stdin reader, PeerEvent values from the peer's callbacks, and, once a
+// peer exists, the microphone (a whole frame is queued in the capture ring; the input
+// callback wakes the loop when one completes) and the 20 ms tick. Commands start the session,
+// apply the answer, mute or stop; peer events feed readiness, "dc_error" and the end of the
+// session. The microphone's clock is the master: every frame it completes goes through the
+// echo gate and the mute flag (judged at the frame's own capture time) into the encoder and
+// the peer, in order and exactly once, as soon as the loop gets to it (capture_reader.hpp);
+// the tick reports readiness, phase, levels and dropped frames. Every event of the process
+// leaves through the event sender. Steps that wait (start, applying the answer, sending,
+// closing) run in place, one thing at a time, on the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +29,6 @@ namespace varnel {
 
 inline constexpr std::uint32_t LEVELS_EVERY = 5;
 inline constexpr std::chrono::seconds CLOSE_WAIT_S{2};
-// Microphone audio may queue this far behind the tick (sound-server bursts, a late tick);
-// beyond it the oldest is discarded down to CAPTURE_BACKLOG_KEEP and counted as dropped.
-inline constexpr std::size_t CAPTURE_BACKLOG_LIMIT = 3 * FRAME_SAMPLES;
-inline constexpr std::size_t CAPTURE_BACKLOG_KEEP = FRAME_SAMPLES;
 
 struct EchoGateSettings {
     std::uint64_t hold_ms = 300;

@@ -25,7 +25,7 @@ float OutLevel::get_at(std::uint64_t now) const {
 }
 
 Pipes Pipes::create() {
-    return Pipes{std::make_shared<SharedRing>(CAPTURE_RING_SAMPLES),
+    return Pipes{std::make_shared<CaptureRing>(CAPTURE_RING_SAMPLES),
                  std::make_shared<PlaybackQueue>(),
                  std::make_shared<OutLevel>()};
 }

@@ -1,10 +1,11 @@
 // What the device threads, the remote-playback task and the session loop share.
 //
 // Pipes bundles three shared objects: the capture ring (microphone -> encoder, filled by the
-// input callback, drained one frame per tick by the loop), the playback queue (received RTP
-// packets -> speaker, filled by playback tasks, drained by the output callback, whose playout
-// buffer decodes them) and OutLevel (the level of what the output callback last played,
-// read by the loop every tick). Copying a Pipes shares the same three objects.
+// input callback, drained by the loop frame by frame as they complete; capture_ring.hpp), the
+// playback queue (received RTP packets -> speaker, filled by playback tasks, drained by the
+// output callback, whose playout buffer decodes them) and OutLevel (the level of what the
+// output callback last played, read by the loop). Copying a Pipes shares the same three
+// objects.
 #pragma once
 
 #include <atomic>
@@ -15,12 +16,13 @@
 #include <optional>
 #include <type_traits>
 
+#include "audio/capture_ring.hpp"
 #include "audio/packet_queue.hpp"
 #include "dsp/sample_ring.hpp"
 
 namespace varnel {
 
-inline constexpr std::size_t CAPTURE_RING_SAMPLES = 24000;   // 500 ms
+inline constexpr std::size_t CAPTURE_RING_SAMPLES = 24000;   // 500 ms, 48 KB
 inline constexpr std::uint64_t OUT_LEVEL_FRESH_MS = 60;
 
 // A SampleRing behind its own mutex, held for one ring operation at a time.
@@ -96,7 +98,7 @@ private:
 };
 
 struct Pipes {
-    std::shared_ptr<SharedRing> capture;
+    std::shared_ptr<CaptureRing> capture;
     std::shared_ptr<PlaybackQueue> playback;
     std::shared_ptr<OutLevel> out_level;
 

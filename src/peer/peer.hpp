@@ -1,6 +1,6 @@
 // Peer: the one WebRTC peer connection of a voice session.
 //
-// It carries one local Opus track (the microphone, fed by send_opus every 20 ms), one data
+// It carries one local Opus track (the microphone, fed by send_opus frame by frame), one data
 // channel "oai-events" that is listened to and never written, and a playback task per remote
 // track. What the stack reports through callbacks arrives as PeerEvent values on the
 // peer-event channel the session loop reads. The offer and answer travel through the parent.
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -37,8 +38,12 @@ public:
     virtual Result<std::string> create_offer() = 0;
     // Fails with the stack's own description when the text is not a usable answer.
     virtual Status apply_answer(std::string sdp) = 0;
-    // One 20 ms Opus packet; succeeds and sends nothing until the connection is up.
-    virtual Status send_opus(std::vector<std::uint8_t> packet) = 0;
+    // One 20 ms Opus packet of the microphone; `lost_samples` is the audio (48 kHz samples)
+    // lost between the previous packet and this one, which its RTP timestamp skips.
+    // Succeeds and sends nothing until the connection is up.
+    virtual Status send_opus(std::vector<std::uint8_t> packet, std::uint32_t lost_samples) = 0;
+    // A packet that follows the previous one with nothing lost between them.
+    Status send_opus(std::vector<std::uint8_t> packet) { return send_opus(std::move(packet), 0); }
     // The connection's close operation; may block. The owner bounds the wait.
     virtual void close() = 0;
 };

@@ -45,6 +45,7 @@
 #include "peer/events_channel.hpp"
 #include "peer/gst_handle.hpp"
 #include "peer/opus_capability.hpp"
+#include "peer/outgoing_timestamper.hpp"
 #include "peer/peer.hpp"
 #include "peer/peer_stack.hpp"
 #include "peer/remote_playback.hpp"
@@ -66,11 +67,9 @@ constexpr std::chrono::milliseconds CHANNEL_CLOSE_WAIT{500};
 constexpr std::chrono::milliseconds GOODBYE_STEP_WAIT{250};
 constexpr const char* EVENTS_CHANNEL_LABEL = "oai-events";
 constexpr GstClockTime PACKET_DURATION = 20 * GST_MSECOND;
-// Outgoing buffers are stamped 20 ms apart; when that drifts further than this from the
-// pipeline's running time they are re-anchored to it.
-constexpr GstClockTime RESTAMP_AFTER = 60 * GST_MSECOND;
-// About 200 ms of packets may wait in the appsrc; beyond that the oldest are dropped.
-constexpr guint64 SEND_QUEUE_PACKETS = 10;
+// Packets waiting in the appsrc: room for the largest burst the session loop sends after a
+// stall (its valve keeps that near 200 ms), twice over; beyond it the oldest are dropped.
+constexpr guint64 SEND_QUEUE_PACKETS = 25;
 // Packets a remote track's appsink holds while its playback thread is busy.
 constexpr guint RECEIVE_QUEUE_PACKETS = 50;
 
@@ -186,6 +185,14 @@ void on_channel_state(GstWebRTCDataChannel* channel, GParamSpec* /*pspec*/, gpoi
     core.channel_cv.notify_all();
 }
 
+// webrtcbin puts a clocksync (sync on) at the head of each send path, which holds a buffer
+// until the running time reaches its timestamp. Ours carry the microphone's own times, which
+// run a little ahead of the pipeline clock whenever the microphone's clock does: held there,
+// the packets would fall ever further behind. They leave as soon as they are pushed.
+void on_webrtc_element_added(GstBin* /*bin*/, GstElement* element, gpointer /*data*/) {
+    if (factory_name(element) == "clocksync") g_object_set(element, "sync", FALSE, nullptr);
+}
+
 // Every element webrtcbin adds, at any depth: the transport's elements get guarded.
 void on_deep_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element,
                            gpointer data) {
@@ -246,7 +253,8 @@ public:
     Status build();
     Result<std::string> create_offer() override;
     Status apply_answer(std::string sdp) override;
-    Status send_opus(std::vector<std::uint8_t> packet) override;
+    using Peer::send_opus;
+    Status send_opus(std::vector<std::uint8_t> packet, std::uint32_t lost_samples) override;
     void close() override;
 
 private:
@@ -269,9 +277,8 @@ private:
     std::mutex close_mutex_;
     bool closed_ = false;
 
-    // send_opus timing; only the caller's thread touches these.
-    bool stamped_ = false;
-    GstClockTime next_pts_ = 0;
+    // send_opus timing; only the caller's thread touches it.
+    OutgoingTimestamper timestamper_;
 };
 
 Status WebRtcPeer::build() {
@@ -349,6 +356,7 @@ Status WebRtcPeer::build() {
                   std::make_unique<CoreRef>(core_));
     connect_owned(webrtc_.get(), "pad-added", G_CALLBACK(on_pad_added),
                   std::make_unique<CoreRef>(core_));
+    g_signal_connect(webrtc_.get(), "element-added", G_CALLBACK(on_webrtc_element_added), nullptr);
     connect_owned(webrtc_.get(), "deep-element-added", G_CALLBACK(on_deep_element_added),
                   std::make_unique<CoreRef>(core_));
 
@@ -499,30 +507,26 @@ void WebRtcPeer::send_accepted_extensions(const std::vector<HeaderExtension>& ac
     if (src) gst_pad_mark_reconfigure(src.get());
 }
 
-Status WebRtcPeer::send_opus(std::vector<std::uint8_t> packet) {
+Status WebRtcPeer::send_opus(std::vector<std::uint8_t> packet, std::uint32_t lost_samples) {
     // Until the connection is up (and trusted), a packet is accepted and dropped.
     if (!core_->media_allowed.load(std::memory_order_acquire)) return {};
 
-    // Stamp from the pipeline's running time, 20 ms per packet, so the send path's clock
-    // sync neither waits on packets stamped ahead nor bunches them; re-anchor on drift.
-    GstClockTime now = GST_CLOCK_TIME_NONE;
-    if (gst::GstHandle<GstClock> clock{gst_element_get_clock(pipeline_.get())}) {
-        now = gst_clock_get_time(clock.get()) - gst_element_get_base_time(pipeline_.get());
+    // The first packet is anchored at the pipeline's running time; the rest count samples.
+    GstClockTime now = 0;
+    if (!timestamper_.anchored()) {
+        now = GST_CLOCK_TIME_NONE;
+        if (gst::GstHandle<GstClock> clock{gst_element_get_clock(pipeline_.get())}) {
+            now = gst_clock_get_time(clock.get()) - gst_element_get_base_time(pipeline_.get());
+        }
+        if (!GST_CLOCK_TIME_IS_VALID(now)) return {};
     }
-    if (!GST_CLOCK_TIME_IS_VALID(now)) return {};
-    bool discont = false;
-    if (!stamped_ || (next_pts_ > now ? next_pts_ - now : now - next_pts_) > RESTAMP_AFTER) {
-        next_pts_ = now;
-        discont = stamped_;
-        stamped_ = true;
-    }
+    const OutgoingTimestamper::Stamp stamp = timestamper_.next(now, lost_samples);
 
     GstBuffer* buffer = gst_buffer_new_memdup(packet.data(), packet.size());
-    GST_BUFFER_PTS(buffer) = next_pts_;
-    GST_BUFFER_DTS(buffer) = next_pts_;
+    GST_BUFFER_PTS(buffer) = stamp.pts_ns;
+    GST_BUFFER_DTS(buffer) = stamp.pts_ns;
     GST_BUFFER_DURATION(buffer) = PACKET_DURATION;
-    if (discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-    next_pts_ += PACKET_DURATION;
+    if (stamp.discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
 
     GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_.get()), buffer);
     if (flow != GST_FLOW_OK) return make_error(std::string("push failed: ") + gst_flow_get_name(flow));

@@ -27,6 +27,15 @@ public:
         }
         cv_.notify_all();
     }
+    // notify() for a thread that must never wait (an audio callback): gives up when the lock
+    // is busy at that instant, and then returns false; the waiter wakes at its deadline.
+    bool try_notify() noexcept {
+        if (!mutex_.try_lock()) return false;
+        ++generation_;
+        mutex_.unlock();
+        cv_.notify_all();
+        return true;
+    }
     std::uint64_t generation() const {
         std::lock_guard lock(mutex_);
         return generation_;

@@ -32,11 +32,15 @@ struct Journal {
     }
 };
 
-// Virtual time starts at 1000 ms. Waiting runs the stimuli scheduled up to the deadline and
-// then jumps to the deadline plus `lateness` (how late the system would wake the loop).
+// Virtual time starts at 1000 ms. Waiting runs the stimuli scheduled up to the moment the
+// loop would wake (the first stimulus that wakes it, else the deadline); the system then wakes
+// the loop `lateness` after that moment, and whatever is scheduled in between happens first.
+// A wait that finds the loop already woken returns at once.
 class VirtualClock final : public LoopClock {
 public:
     using Micros = std::chrono::microseconds;
+    // How late the loop is woken, by the virtual time (ms) it should have woken at.
+    using Lateness = std::function<Micros(std::uint64_t)>;
 
     std::uint64_t now_ms() override {
         std::lock_guard lock(mutex_);
@@ -54,48 +58,71 @@ public:
         std::lock_guard lock(mutex_);
         actions_.emplace(Micros(ms * 1000), std::move(action));
     }
-    void set_lateness(Micros lateness) { lateness_ = lateness; }
+    void set_lateness(Micros lateness) {
+        set_lateness([lateness](std::uint64_t) { return lateness; });
+    }
+    void set_lateness(Lateness lateness) {
+        std::lock_guard lock(mutex_);
+        lateness_ = std::move(lateness);
+    }
 
     void wait(Waker& waker, std::uint64_t seen, std::optional<TimePoint> deadline) override {
-        for (;;) {
-            if (waker.generation() != seen) return;
-            std::function<void()> action;
-            {
-                std::unique_lock lock(mutex_);
-                auto next = actions_.begin();
-                const bool action_first =
-                    next != actions_.end() && (!deadline || base_ + next->first <= *deadline);
-                if (action_first) {
-                    offset_ = std::max(offset_, next->first);
-                    action = std::move(next->second);
-                    actions_.erase(next);
-                } else if (deadline) {
-                    // Long waits (the bounded close) give real threads a moment first.
-                    if (*deadline - (base_ + offset_) > std::chrono::milliseconds(100)) {
-                        lock.unlock();
-                        waker.wait_until(seen, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
-                        lock.lock();
-                        if (waker.generation() != seen) return;
-                    }
-                    offset_ = std::max(offset_, std::chrono::duration_cast<Micros>(*deadline - base_) + lateness_);
-                    return;
-                }
-            }
-            if (action) {
-                action();
-                continue;
-            }
-            // Nothing scheduled and no deadline: only another thread can wake the loop.
-            waker.wait_until(seen, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-            return;
+        if (waker.generation() != seen) return;
+        std::optional<Micros> woken;
+        while (!woken) {
+            if (!run_next_action(deadline)) break;
+            if (waker.generation() != seen) woken = offset();
         }
+        if (!woken) {
+            if (!deadline) {
+                // Nothing scheduled and no deadline: only another thread can wake the loop.
+                waker.wait_until(seen, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+                return;
+            }
+            // Long waits (the bounded close) give real threads a moment first.
+            if (*deadline - now() > std::chrono::milliseconds(100)) {
+                waker.wait_until(seen, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+                if (waker.generation() != seen) return;
+            }
+            woken = std::max(offset(), std::chrono::duration_cast<Micros>(*deadline - base_));
+        }
+        Micros late{0};
+        {
+            std::lock_guard lock(mutex_);
+            late = lateness_(static_cast<std::uint64_t>(woken->count() / 1000));
+        }
+        const Micros until = *woken + late;
+        while (run_next_action(base_ + until)) {
+        }
+        std::lock_guard lock(mutex_);
+        offset_ = std::max(offset_, until);
     }
 
 private:
+    Micros offset() {
+        std::lock_guard lock(mutex_);
+        return offset_;
+    }
+    // Runs the earliest action scheduled at or before `limit` (any, without a limit) at its
+    // own time; false when there is none.
+    bool run_next_action(std::optional<TimePoint> limit) {
+        std::function<void()> action;
+        {
+            std::lock_guard lock(mutex_);
+            auto next = actions_.begin();
+            if (next == actions_.end() || (limit && base_ + next->first > *limit)) return false;
+            offset_ = std::max(offset_, next->first);
+            action = std::move(next->second);
+            actions_.erase(next);
+        }
+        action();
+        return true;
+    }
+
     std::mutex mutex_;
     const TimePoint base_ = TimePoint{} + std::chrono::hours(1);
     Micros offset_{1'000'000};
-    Micros lateness_{0};
+    Lateness lateness_ = [](std::uint64_t) { return Micros{0}; };
     std::multimap<Micros, std::function<void()>> actions_;
 };
 
@@ -117,7 +144,7 @@ public:
         journal_->add("audio open");
         // What a running microphone captures while the rest of the session is prepared.
         std::vector<std::int16_t> captured(captured_during_start, 8000);
-        pipes.capture->run_locked([&](SampleRing& ring) { ring.push_drop_newest(captured); });
+        pipes.capture->push(captured);
         return std::unique_ptr<AudioHandle>(std::make_unique<FakeAudioHandle>(journal_));
     }
 
@@ -134,10 +161,15 @@ struct FakePeerScript {
     bool close_hangs = false;
 };
 
-// Records sent packets with the virtual time they were sent at.
+// Records sent packets with the virtual time they were sent at and the audio lost before each.
+struct SentPacket {
+    std::uint64_t time_ms = 0;
+    std::vector<std::uint8_t> packet;
+    std::uint32_t lost_before = 0;
+};
 struct SentPackets {
     std::mutex mutex;
-    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> packets;
+    std::vector<SentPacket> packets;
 };
 
 class FakePeer final : public Peer {
@@ -159,9 +191,9 @@ public:
         if (!script_.answer_error.empty()) return make_error(script_.answer_error);
         return {};
     }
-    Status send_opus(std::vector<std::uint8_t> packet) override {
+    Status send_opus(std::vector<std::uint8_t> packet, std::uint32_t lost_samples) override {
         std::lock_guard lock(sent_->mutex);
-        sent_->packets.emplace_back(clock_->now_ms(), std::move(packet));
+        sent_->packets.push_back(SentPacket{clock_->now_ms(), std::move(packet), lost_samples});
         return {};
     }
     void close() override {

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
+#include <random>
 
+#include "app/capture_reader.hpp"
 #include "app/session_loop.hpp"
 #include "codec/opus_codec.hpp"
 #include "dsp/frame.hpp"
@@ -17,6 +20,7 @@
 namespace varnel::testing {
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -38,7 +42,7 @@ constexpr const char* kClosedStop = R"({"type":"closed","reason":"stop"})";
 constexpr const char* kClosedEof = R"({"type":"closed","reason":"stdin_eof"})";
 
 class SessionLoopTest : public ::testing::Test {
-protected:
+public:
     SessionLoopTest() {
         auto [in_tx, in_rx] = make_channel<Input>();
         input = std::move(in_tx);
@@ -48,6 +52,7 @@ protected:
         events = std::move(ev_rx);
     }
 
+    void at(std::uint64_t ms, std::function<void()> action) { clock->at_ms(ms, std::move(action)); }
     void line_at(std::uint64_t ms, std::string text) {
         clock->at_ms(ms, [this, text] { input.send(InputLine{text}); });
     }
@@ -60,10 +65,7 @@ protected:
     // One microphone frame per 20 ms in [from, to), pushed just before each tick.
     void mic_at(std::uint64_t from, std::uint64_t to, double amplitude) {
         for (std::uint64_t t = from; t < to; t += 20) {
-            clock->at_ms(t, [this, amplitude, t] {
-                auto frame = tone_frame(amplitude, static_cast<std::size_t>(t) * 48);
-                pipes.capture->run_locked([&](SampleRing& ring) { ring.push_drop_newest(frame); });
-            });
+            clock->at_ms(t, [this, amplitude, t] { pipes.capture->push(tone_frame(amplitude, static_cast<std::size_t>(t) * 48)); });
         }
     }
     // The remote voice playing at `level` in [from, to).
@@ -109,9 +111,9 @@ protected:
         auto decoder = Decoder::create();
         std::vector<std::pair<std::uint64_t, float>> levels;
         std::lock_guard lock(sent->mutex);
-        for (auto& [time, packet] : sent->packets) {
-            auto pcm = decoder->decode(packet);
-            levels.emplace_back(time, pcm ? rms_i16(*pcm) : -1.0f);
+        for (const auto& sent_packet : sent->packets) {
+            auto pcm = decoder->decode(sent_packet.packet);
+            levels.emplace_back(sent_packet.time_ms, pcm ? rms_i16(*pcm) : -1.0f);
         }
         return levels;
     }
@@ -131,6 +133,11 @@ protected:
     std::string peer_failure;
     std::size_t captured_during_start = 0;
     std::vector<std::string> all_lines;
+};
+
+// A fixture of its own for each case of a table.
+struct OneSession : SessionLoopTest {
+    void TestBody() override {}
 };
 
 // ---- Idle session: commands that need no session --------------------------------------
@@ -238,6 +245,7 @@ TEST_F(SessionLoopTest, SecondAnswerIsRefusedAndSessionGoesOn) {
     line_at(1000, kOffer);
     line_at(1005, kAnswer);
     line_at(1006, kAnswer);
+    mic_at(1000, 1100, 0.3);
     line_at(1100, kStop);
     run_session();
     EXPECT_THAT(all_lines, ::testing::Contains(R"({"type":"error","message":"answer already applied"})"));
@@ -404,73 +412,200 @@ TEST_F(SessionLoopTest, LevelsEveryFifthTick) {
     EXPECT_EQ(levels, 10);
 }
 
-TEST_F(SessionLoopTest, DroppedSamplesReportedInWholeFrames) {
-    // 3920 samples queued at a tick: one frame is taken, the backlog beyond one more frame
-    // (2000 samples) is discarded. Reports come in whole frames; the rest carries over.
-    const auto burst_at = [this](std::uint64_t t) {
-        clock->at_ms(t, [this] {
-            std::vector<std::int16_t> burst(3920, 100);
-            pipes.capture->run_locked([&](SampleRing& ring) { ring.push_drop_newest(burst); });
-        });
-    };
-    line_at(1000, kOffer);
-    burst_at(1010);  // reported at the tick of 1080: 2 frames, 80 samples carried
-    burst_at(1110);  // 80 + 2000: 2 frames at the tick of 1180, 160 carried
-    line_at(1190, kStop);
-    run_session();
-    std::vector<std::string> dropped;
-    for (const auto& l : all_lines)
-        if (l.find("\"dropped\"") != std::string::npos) dropped.push_back(l);
-    EXPECT_THAT(dropped, ElementsAre(R"({"type":"dropped","frames":2})", R"({"type":"dropped","frames":2})"));
-    EXPECT_EQ(pipes.capture->with_lock([](SampleRing& r) { return r.dropped() - r.dropped_reported(); }), 160u);
-}
+// ---- The microphone path ------------------------------------------------------------------
 
-TEST_F(SessionLoopTest, BurstAfterAStallIsShedNotQueuedAheadOfLiveSpeech) {
-    line_at(1000, kOffer);
-    line_at(1001, kAnswer);
-    mic_at(1000, 1500, 0.01);  // live, near silence
-    clock->at_ms(1250, [this] {  // the sound server catches up with 200 ms of loud audio
-        auto stale = tone_frame(0.5);
-        pipes.capture->run_locked([&](SampleRing& ring) {
-            for (int i = 0; i < 10; ++i) ring.push_drop_newest(stale);
-        });
-    });
-    line_at(1490, kStop);
-    run_session();
-    for (auto [time, level] : sent_levels()) {
-        if (time > 1300) {
-            EXPECT_LT(level, 0.05f) << "stale audio still queued at " << time;
+// A microphone whose every 20 ms frame is different (so every frame encodes differently),
+// delivered in 10 ms blocks from `from` on. Remembers when each frame was complete.
+class MicrophoneRun {
+public:
+    static constexpr std::size_t BLOCK = FRAME_SAMPLES / 2;
+
+    MicrophoneRun(SessionLoopTest* test, std::uint64_t from, std::uint64_t to) {
+        std::uint32_t seed = 12345;
+        for (std::uint64_t t = from; t < to; t += 10) {
+            for (std::size_t i = 0; i < BLOCK; ++i) {
+                seed = seed * 1664525u + 1013904223u;
+                signal_.push_back(static_cast<std::int16_t>(static_cast<std::int32_t>(seed >> 16) / 4 - 8192));
+            }
+            if (signal_.size() % FRAME_SAMPLES == 0) completed_at_.push_back(t);
+        }
+        for (std::size_t k = 0; k * BLOCK < signal_.size(); ++k) {
+            const std::uint64_t t = from + 10 * k;
+            test->at(t, [this, test, k] {
+                test->pipes.capture->push(std::span<const std::int16_t>(signal_).subspan(k * BLOCK, BLOCK));
+            });
         }
     }
-    EXPECT_THAT(all_lines, ::testing::Contains(::testing::StartsWith(R"({"type":"dropped","frames":)")));
+    std::size_t frames() const { return completed_at_.size(); }
+    std::uint64_t completed_at(std::size_t k) const { return completed_at_[k]; }
+    // What a fresh encoder makes of the frames, in order: what the service should receive.
+    std::vector<std::vector<std::uint8_t>> expected_packets() const {
+        auto encoder = Encoder::create();
+        std::vector<std::vector<std::uint8_t>> packets;
+        for (std::size_t k = 0; k < frames(); ++k) {
+            packets.push_back(encoder->encode(std::span<const std::int16_t>(signal_).subspan(k * FRAME_SAMPLES, FRAME_SAMPLES)).value());
+        }
+        return packets;
+    }
+
+private:
+    std::vector<std::int16_t> signal_;
+    std::vector<std::uint64_t> completed_at_;
+};
+
+std::vector<std::string> of_type(const std::vector<std::string>& lines, const std::string& type) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (l.find("\"type\":\"" + type + "\"") != std::string::npos) out.push_back(l);
+    return out;
+}
+
+// Wake-ups late by 1-60 ms for five seconds, one of them by 150 ms: every frame reaches the
+// peer exactly once, in order and unchanged, none before it was complete, with nothing lost
+// between packets; the queue is worked off as soon as the wake-ups are on time again.
+TEST_F(SessionLoopTest, LateWakeUpsAndAStallLoseNoFrame) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> late_ms(1, 60);
+    bool stalled = false;
+    clock->set_lateness([&](std::uint64_t at) {
+        if (at >= 3000 && !stalled) {
+            stalled = true;
+            return std::chrono::microseconds(150'000);
+        }
+        if (at >= 1200 && at < 6000) return std::chrono::microseconds(late_ms(rng) * 1000);
+        return std::chrono::microseconds(0);
+    });
+    line_at(1000, kOffer);
+    line_at(1001, kAnswer);
+    MicrophoneRun mic(this, 1005, 8005);  // 350 frames
+    std::vector<std::size_t> queued_later;
+    for (std::uint64_t t = 6503; t < 8000; t += 500) {
+        at(t, [&] { queued_later.push_back(pipes.capture->available()); });
+    }
+    line_at(8100, kStop);
+    run_session();
+
+    EXPECT_THAT(of_type(all_lines, "dropped"), ::testing::IsEmpty());
+    const auto expected = mic.expected_packets();
+    ASSERT_EQ(sent->packets.size(), expected.size());
+    std::size_t largest_burst = 1, burst = 1;
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        SCOPED_TRACE(k);
+        const auto& packet = sent->packets[k];
+        ASSERT_EQ(packet.packet, expected[k]) << "frame missing, repeated, reordered or replaced";
+        EXPECT_EQ(packet.lost_before, 0u) << "timestamps +960 apart";
+        EXPECT_GE(packet.time_ms, mic.completed_at(k)) << "sent before the microphone completed it";
+        if (mic.completed_at(k) >= 6000) {
+            EXPECT_EQ(packet.time_ms, mic.completed_at(k)) << "on-time loop, frame waited";
+        }
+        burst = k > 0 && packet.time_ms == sent->packets[k - 1].time_ms ? burst + 1 : 1;
+        largest_burst = std::max(largest_burst, burst);
+    }
+    EXPECT_GE(largest_burst, 7u) << "the frames queued during the stall go out at once";
+    EXPECT_THAT(queued_later, Each(::testing::Lt(FRAME_SAMPLES))) << "at most a partial frame queued afterwards";
+}
+
+TEST_F(SessionLoopTest, AudioCapturedBeforeTheAnswerIsNeitherSentNorCountedAsDropped) {
+    captured_during_start = CAPTURE_RING_SAMPLES + 6000;  // a slow start: the ring overflows
+    line_at(1000, kOffer);
+    mic_at(1000, 1400, 0.5);  // loud, before the answer
+    clock->set_lateness([](std::uint64_t at) {  // and the loop stalls long enough to overflow again
+        return std::chrono::microseconds(at >= 1100 && at < 1101 ? 600'000 : 0);
+    });
+    line_at(1750, kAnswer);
+    mic_at(1760, 2200, 0.01);  // live microphone, near silence
+    line_at(2190, kStop);
+    run_session();
+    EXPECT_THAT(of_type(all_lines, "dropped"), ::testing::IsEmpty());
+    auto levels_sent = sent_levels();
+    ASSERT_GT(levels_sent.size(), 15u);
+    for (auto [time, level] : levels_sent) EXPECT_LT(level, 0.05f) << "loud audio from before the answer sent at " << time;
+    EXPECT_EQ(sent->packets.front().lost_before, 0u);
+}
+
+// A burst from the sound server lands at once. Up to 200 ms queued behind the frame being
+// sent, everything goes out at once; beyond it the oldest is shed down to one frame and counted,
+// but only once the answer is applied.
+TEST_F(SessionLoopTest, TheValveOpensOnlyBeyond200MillisecondsAndCountsOnlyAfterTheAnswer) {
+    struct Case {
+        const char* name;
+        std::uint64_t answer_at;  // the burst comes at 1100
+        std::size_t burst;
+        std::vector<std::uint32_t> lost_before;  // per packet sent
+        std::vector<std::string> dropped;
+    };
+    const std::size_t limit = FRAME_SAMPLES + CAPTURE_VALVE_SAMPLES;  // 11 frames
+    const Case cases[] = {
+        {"200 ms behind", 1001, limit, std::vector<std::uint32_t>(11, 0), {}},
+        {"one sample more", 1001, limit + 1, {0, 8641}, {R"({"type":"dropped","frames":9})"}},
+        {"half a second more", 1001, limit + 24000 - limit, {0, 22080}, {R"({"type":"dropped","frames":23})"}},
+        {"overflowing before the answer", 1200, 30000, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneSession run;
+        run.line_at(1000, kOffer);
+        run.line_at(c.answer_at, kAnswer);
+        run.at(1100, [&run, n = c.burst] { run.pipes.capture->push(std::vector<std::int16_t>(n, 2000)); });
+        run.line_at(1290, kStop);
+        run.run_session();
+        std::vector<std::uint32_t> lost;
+        for (const auto& p : run.sent->packets) lost.push_back(p.lost_before);
+        EXPECT_THAT(lost, ElementsAreArray(c.lost_before));
+        EXPECT_THAT(of_type(run.all_lines, "dropped"), ElementsAreArray(c.dropped));
+    }
+}
+
+// A 200 ms stall: the frames captured meanwhile are judged at their own time. The mute
+// command the loop reads when it wakes, and the remote voice it then hears, concern only the
+// audio that follows; the backlog goes out as it was spoken.
+TEST_F(SessionLoopTest, GateAndMuteJudgeEachFrameAtItsOwnTime) {
+    struct Case {
+        const char* name;
+        bool remote_speaks;  // from 1890 on
+        bool mute;           // "mute" arrives at 1800, read at 1900
+    };
+    for (const auto& c : {Case{"remote voice", true, false}, Case{"mute", false, true}}) {
+        SCOPED_TRACE(c.name);
+        OneSession run;
+        run.line_at(1000, kOffer);
+        run.line_at(1001, kAnswer);
+        run.mic_at(1000, 2400, 0.1);  // quiet speech (RMS 0.07): the gate may close on it
+        if (c.remote_speaks) run.remote_at(1890, 2400, 0.3f);
+        if (c.mute) run.line_at(1800, R"({"type":"mute","on":true})");
+        run.clock->set_lateness([](std::uint64_t at) {
+            return std::chrono::microseconds(at >= 1700 && at < 1701 ? 200'000 : 0);
+        });
+        run.line_at(2390, kStop);
+        run.run_session();
+        // Packet k holds the frame pushed at 1020 + 20 k (the one pushed at 1000 came before
+        // the answer).
+        const auto levels = run.sent_levels();
+        ASSERT_EQ(levels.size(), 69u);
+        for (std::size_t k = 0; k < levels.size(); ++k) {
+            const std::uint64_t captured = 1020 + 20 * k;
+            SCOPED_TRACE(captured);
+            if (captured <= 1880) {
+                EXPECT_GT(levels[k].second, 0.02f) << "backlog judged by what came after it";
+            } else if (captured >= 1940) {
+                EXPECT_LT(levels[k].second, 0.002f);
+            }
+        }
+    }
 }
 
 TEST_F(SessionLoopTest, SoundServerJitterIsNotShed) {
-    // 25 ms blocks of 1200 samples against the 20 ms tick, for 10 s.
+    // 25 ms blocks of 1200 samples against 20 ms frames, for 10 s.
     line_at(1000, kOffer);
     line_at(1001, kAnswer);
     for (std::uint64_t t = 1003; t < 11000; t += 25) {
-        clock->at_ms(t, [this] {
-            std::vector<std::int16_t> block(1200, 50);
-            pipes.capture->run_locked([&](SampleRing& ring) { ring.push_drop_newest(block); });
-        });
+        clock->at_ms(t, [this] { pipes.capture->push(std::vector<std::int16_t>(1200, 50)); });
     }
     line_at(11000, kStop);
     run_session();
-    for (const auto& l : all_lines) EXPECT_EQ(l.find("\"dropped\""), std::string::npos) << l;
-}
-
-TEST_F(SessionLoopTest, AudioQueuedBeforeTheAnswerIsNotSentAheadOfLiveSpeech) {
-    captured_during_start = CAPTURE_RING_SAMPLES + 6000;  // a slow start: 500 ms kept, 6000 refused
-    line_at(1000, kOffer);
-    line_at(1010, kAnswer);
-    mic_at(1020, 1200, 0.01);  // live microphone, near silence
-    line_at(1190, kStop);
-    run_session();
-    EXPECT_THAT(all_lines, ::testing::Contains(::testing::StartsWith(R"({"type":"dropped","frames":)")));
-    auto levels_sent = sent_levels();
-    ASSERT_GT(levels_sent.size(), 5u);
-    for (auto [time, level] : levels_sent) EXPECT_LT(level, 0.05f) << "loud audio queued before the answer was sent at " << time;
+    EXPECT_THAT(of_type(all_lines, "dropped"), ::testing::IsEmpty());
+    EXPECT_EQ(sent->packets.size(), 400u * 1200 / FRAME_SAMPLES);
+    for (const auto& p : sent->packets) EXPECT_EQ(p.lost_before, 0u);
 }
 
 // ---- Ending ------------------------------------------------------------------------------
@@ -503,11 +638,12 @@ TEST_F(SessionLoopTest, TicksKeepTheirGridWhenWakeUpsRunSlightlyLate) {
     clock->set_lateness(std::chrono::microseconds(700));
     line_at(1000, kOffer);
     line_at(1000, kAnswer);
-    line_at(201'000, kStop);  // 200 s: 10 000 ticks on a 20 ms grid
+    mic_at(1010, 201'000, 0.3);     // a level in every window: every fifth tick reports
+    line_at(201'000, kStop);         // 200 s: 10 000 ticks on a 20 ms grid
     run_session();
-    const auto ticks = sent->packets.size();
-    EXPECT_GE(ticks, 9999u);
-    EXPECT_LE(ticks, 10001u);
+    const auto reports = of_type(all_lines, "levels").size();
+    EXPECT_GE(reports, 1999u);
+    EXPECT_LE(reports, 2001u);
 }
 
 }  // namespace

@@ -44,11 +44,13 @@ Status check_config(const DeviceConfig& config) {
 template <class S>
 Result<std::unique_ptr<DeviceStream>> build_in(Device& device, std::uint32_t rate,
                                                std::uint16_t channels,
-                                               std::shared_ptr<SharedRing> ring) {
+                                               std::shared_ptr<CaptureRing> ring) {
     auto callback = CaptureCallback<S>::create(rate, channels, std::move(ring));
     if (!callback) return make_error(with_prefix("open input: ", callback.error()));
+    const auto latency_frames = static_cast<std::uint32_t>(
+        static_cast<std::uint64_t>(rate) * static_cast<std::uint64_t>(CAPTURE_LATENCY.count()) / 1000);
     auto stream = device.build_input_stream(
-        StreamConfig{rate, channels}, InputData<S>(std::move(callback).value()),
+        StreamConfig{rate, channels, latency_frames}, InputData<S>(std::move(callback).value()),
         [](std::string_view error) { write_diagnostic(with_prefix("input stream error: ", error)); });
     if (!stream) return make_error(with_prefix("open input: ", stream.error()));
     return stream;
@@ -71,7 +73,7 @@ Result<std::unique_ptr<DeviceStream>> build_out(Device& device, std::uint32_t ra
 }
 
 Result<std::unique_ptr<DeviceStream>> build_input(Device& device, const DeviceConfig& config,
-                                                  const std::shared_ptr<SharedRing>& ring) {
+                                                  const std::shared_ptr<CaptureRing>& ring) {
     switch (config.format) {
         case SampleFormat::I16: return build_in<std::int16_t>(device, config.rate, config.channels, ring);
         case SampleFormat::U16: return build_in<std::uint16_t>(device, config.rate, config.channels, ring);
@@ -124,6 +126,12 @@ void report_speaker_latency(DeviceStream& output, std::uint32_t rate) {
                      " ms, the sound server holds " + std::to_string(std::uint64_t{*frames} * 1000 / rate) + " ms");
 }
 
+// "5 s", or "200 ms" for a deadline that is not whole seconds.
+std::string deadline_text(std::chrono::milliseconds deadline) {
+    if (deadline.count() % 1000 == 0) return std::to_string(deadline.count() / 1000) + " s";
+    return std::to_string(deadline.count()) + " ms";
+}
+
 void name_this_thread() {
     // Linux keeps at most 15 bytes of a thread name.
     const std::string name(AUDIO_THREAD_NAME.substr(0, 15));
@@ -141,7 +149,8 @@ void run_audio_thread(std::shared_ptr<DeviceLayer> layer, Pipes pipes, Receiver<
             report_tx.send(make_error(std::move(streams).take_error()));
             return;
         }
-        report_tx.send(Status{});
+        // Nobody waits any more when open gave up at its deadline: the streams go at once.
+        if (!report_tx.send(Status{})) return;
         report_tx.reset();
         // Once the speaker has run for a moment, its latency is what the sound server holds.
         if (!stop_rx.recv_until(std::chrono::steady_clock::now() + LATENCY_REPORT_AFTER) && !stop_rx.closed()) {
@@ -177,7 +186,8 @@ private:
 
 DeviceBackend::DeviceBackend() : DeviceBackend(std::make_shared<CubebLayer>()) {}
 
-DeviceBackend::DeviceBackend(std::shared_ptr<DeviceLayer> layer) : layer_(std::move(layer)) {}
+DeviceBackend::DeviceBackend(std::shared_ptr<DeviceLayer> layer, std::chrono::milliseconds open_deadline)
+    : layer_(std::move(layer)), open_deadline_(open_deadline) {}
 
 Result<std::unique_ptr<AudioHandle>> DeviceBackend::open(const Pipes& pipes) {
     auto [stop_tx, stop_rx] = make_channel<Stop>();
@@ -190,7 +200,13 @@ Result<std::unique_ptr<AudioHandle>> DeviceBackend::open(const Pipes& pipes) {
         return make_error(e.code().message());
     }
 
-    auto report = report_rx.recv();
+    auto report = report_rx.recv_until(std::chrono::steady_clock::now() + open_deadline_);
+    if (!report && !report_rx.closed()) {
+        // Stuck in the layer (a sound server that never answers). The thread is left to end
+        // on its own; it holds what it uses, and the closed channels tell it nobody waits.
+        thread.detach();
+        return make_error("devices did not start within " + deadline_text(open_deadline_));
+    }
     if (!report) {
         thread.detach();  // it ended, or is ending, on its own
         return make_error("audio thread died");

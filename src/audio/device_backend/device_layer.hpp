@@ -41,7 +41,8 @@ struct DeviceConfig {
 struct StreamConfig {
     std::uint32_t rate = 0;
     std::uint16_t channels = 0;
-    // The buffering asked of the sound server, in frames at `rate`; 0 = the layer's minimum.
+    // The buffering asked of the sound server, in frames at `rate` (cubeb: the latency argument
+    // of cubeb_stream_init); 0 = the layer's minimum.
     std::uint32_t latency_frames = 0;
 };
 

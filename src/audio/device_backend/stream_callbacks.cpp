@@ -41,7 +41,7 @@ Status check_format(std::uint32_t rate, std::uint16_t channels) {
 template <class S>
 Result<CaptureCallback<S>> CaptureCallback<S>::create(std::uint32_t device_rate,
                                                       std::uint16_t channels,
-                                                      std::shared_ptr<SharedRing> ring) {
+                                                      std::shared_ptr<CaptureRing> ring) {
     if (auto ok = check_format(device_rate, channels); !ok) return make_error(ok.error());
     auto resampler = LinearResampler::create(device_rate, SAMPLE_RATE_HZ);
     if (!resampler) return make_error(std::move(resampler).take_error());
@@ -49,7 +49,28 @@ Result<CaptureCallback<S>> CaptureCallback<S>::create(std::uint32_t device_rate,
 }
 
 template <class S>
-void CaptureCallback<S>::operator()(std::span<const S> block) {
+CaptureCallback<S>::CaptureCallback(std::size_t channels, LinearResampler resampler,
+                                    std::shared_ptr<CaptureRing> ring)
+    : channels_(channels), resampler_(resampler), ring_(std::move(ring)) {
+    // A piece of n frames resamples to at most ceil(n / step) samples; two more cover the
+    // rounding of the resampler's position.
+    const auto most = static_cast<std::size_t>(
+        std::ceil(static_cast<double>(CAPTURE_PIECE_FRAMES) / resampler_.step())) + 2;
+    mono_.reserve(CAPTURE_PIECE_FRAMES);
+    resampled_.reserve(most);
+    samples_.reserve(most);
+}
+
+template <class S>
+void CaptureCallback<S>::operator()(std::span<const S> block) noexcept {
+    const std::size_t piece = CAPTURE_PIECE_FRAMES * channels_;
+    for (std::size_t at = 0; at < block.size(); at += piece) {
+        convert_piece(block.subspan(at, std::min(piece, block.size() - at)));
+    }
+}
+
+template <class S>
+void CaptureCallback<S>::convert_piece(std::span<const S> piece) noexcept {
     mono_.clear();
     resampled_.clear();
     samples_.clear();
@@ -57,18 +78,16 @@ void CaptureCallback<S>::operator()(std::span<const S> block) {
     // Down-mix: the average of each frame's channels; a short last frame is still divided by
     // the full channel count.
     const float divisor = static_cast<float>(channels_);
-    for (std::size_t i = 0; i < block.size(); i += channels_) {
-        const std::size_t end = std::min(block.size(), i + channels_);
+    for (std::size_t i = 0; i < piece.size(); i += channels_) {
+        const std::size_t end = std::min(piece.size(), i + channels_);
         float sum = 0.0f;
-        for (std::size_t j = i; j < end; ++j) sum += to_float(block[j]);
+        for (std::size_t j = i; j < end; ++j) sum += to_float(piece[j]);
         mono_.push_back(sum / divisor);
     }
 
     resampler_.process(mono_, resampled_);
     for (float x : resampled_) samples_.push_back(to_capture(x));
-
-    // A poisoned ring refuses the operation: the block is discarded without being counted.
-    ring_->run_locked([&](SampleRing& r) { r.push_drop_newest(samples_); });
+    ring_->push(samples_);
 }
 
 template <class S>

@@ -2,8 +2,11 @@
 //
 // CaptureCallback<S> runs on the layer's input thread. In: one interleaved block of device
 // samples of type S at the device's rate and channel count. Out: the block down-mixed to mono,
-// resampled to 48 kHz, converted to 16-bit and appended to the capture ring with
-// push_drop_newest (a full ring keeps its oldest audio and counts what it drops).
+// resampled to 48 kHz, converted to 16-bit and pushed to the capture ring (capture_ring.hpp:
+// no lock; what does not fit is lost and counted there). It never allocates: its working
+// vectors are sized when it is created for a piece of CAPTURE_PIECE_FRAMES device frames, and
+// a larger block is converted and pushed piece by piece (the resampler carries its phase, so
+// the split changes nothing).
 //
 // PlaybackCallback<S> runs on the layer's output thread. In: one interleaved device buffer to
 // fill, and the RTP packets the network thread queued since the last call (PlaybackQueue,
@@ -15,10 +18,9 @@
 // audio. The level of what it writes goes to OutLevel whenever that is the remote's audio.
 //
 // Each callback owns its state (working vectors reused from block to block, its resampler).
-// The capture side holds its ring's lock for one ring operation per block; a poisoned ring
-// makes it discard the block (uncounted). The playback side takes no lock and, once its
-// storage has grown to the device's block size (reserved up front for blocks up to
-// PENDING_RESERVE_MS), allocates nothing.
+// The capture side takes no lock: it pushes to the lock-free capture ring. The playback side
+// takes no lock either and, once its storage has grown to the device's block size (reserved
+// up front for blocks up to PENDING_RESERVE_MS), allocates nothing.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,7 @@
 #include <span>
 #include <vector>
 
+#include "audio/capture_ring.hpp"
 #include "audio/pipes.hpp"
 #include "audio/playout/playout_buffer.hpp"
 #include "dsp/linear_resampler.hpp"
@@ -38,6 +41,8 @@ namespace varnel {
 inline constexpr std::size_t REFILL_SAMPLES = 480;
 // Device blocks up to this long never make the output callback grow its storage.
 inline constexpr std::size_t PENDING_RESERVE_MS = 500;
+// The most device frames the input callback converts at once; larger blocks go in pieces.
+inline constexpr std::size_t CAPTURE_PIECE_FRAMES = 1024;
 
 // Device sample -> working float: s / 32768 (I16), (s - 32768) / 32768 (U16), unchanged (F32).
 inline float to_float(std::int16_t s) { return static_cast<float>(s) / 32768.0f; }
@@ -65,17 +70,30 @@ class CaptureCallback {
 public:
     // Fails for a zero rate or channel count.
     static Result<CaptureCallback> create(std::uint32_t device_rate, std::uint16_t channels,
-                                          std::shared_ptr<SharedRing> ring);
+                                          std::shared_ptr<CaptureRing> ring);
 
-    void operator()(std::span<const S> block);
+    // A copy gets working vectors of its own, sized like the original's.
+    CaptureCallback(const CaptureCallback& other)
+        : CaptureCallback(other.channels_, other.resampler_, other.ring_) {}
+    CaptureCallback(CaptureCallback&&) noexcept = default;
+    CaptureCallback& operator=(const CaptureCallback&) = delete;
+    CaptureCallback& operator=(CaptureCallback&&) = delete;
+
+    void operator()(std::span<const S> block) noexcept;
+
+    // Where the working vectors live; they never move once created (for tests).
+    const float* mono_storage() const { return mono_.data(); }
+    const float* resampled_storage() const { return resampled_.data(); }
 
 private:
-    CaptureCallback(std::size_t channels, LinearResampler resampler, std::shared_ptr<SharedRing> ring)
-        : channels_(channels), resampler_(resampler), ring_(std::move(ring)) {}
+    CaptureCallback(std::size_t channels, LinearResampler resampler, std::shared_ptr<CaptureRing> ring);
+
+    // Converts and pushes one piece of at most CAPTURE_PIECE_FRAMES frames.
+    void convert_piece(std::span<const S> piece) noexcept;
 
     std::size_t channels_;
     LinearResampler resampler_;  // device rate -> 48 kHz
-    std::shared_ptr<SharedRing> ring_;
+    std::shared_ptr<CaptureRing> ring_;
     std::vector<float> mono_;
     std::vector<float> resampled_;
     std::vector<std::int16_t> samples_;
