@@ -63,15 +63,17 @@ TEST(OutLevel, SetStampsWithTheProcessClock) {
 TEST(Pipes, CopiesShareRingQueueAndLevel) {
     const Pipes a = Pipes::create();
     const Pipes b = a;  // NOLINT(performance-unnecessary-copy-initialization): the copy is the point
-    EXPECT_EQ(a.capture->with_lock([](SampleRing& r) { return r.capacity(); }), CAPTURE_RING_SAMPLES);
+    EXPECT_EQ(a.capture->capacity(), CAPTURE_RING_SAMPLES);
     EXPECT_EQ(a.playback->capacity(), PLAYBACK_QUEUE_PACKETS);
     EXPECT_EQ(a.out_level->stamp_ms(), 0u);
 
-    ASSERT_TRUE(a.capture->run_locked([](SampleRing& r) { r.push_drop_newest(Samples{1, 2}); }));
+    a.capture->push(Samples{1, 2});
     ASSERT_TRUE(a.playback->push(7, 960, 42, Instant{}, std::vector<std::uint8_t>{0xfc, 0xff}));
     a.out_level->set_at(0.5f, 10);
 
-    EXPECT_EQ(b.capture->with_lock([](SampleRing& r) { return r.pop_up_to(10); }), Samples({1, 2}));
+    Samples captured(b.capture->available());
+    EXPECT_EQ(b.capture->pop(captured), 0u);
+    EXPECT_EQ(captured, Samples({1, 2}));
     std::vector<std::uint16_t> seqs;
     EXPECT_EQ(b.playback->drain([&](const RtpPacket& p) { seqs.push_back(p.seq); }), 1u);
     EXPECT_EQ(seqs, std::vector<std::uint16_t>{7});
@@ -126,19 +128,20 @@ TEST(SharedRing, AFailedOperationPoisonsEveryLaterUser) {
 }
 
 // The users of a Pipes at once, as in a call: an input callback pushing odd-sized blocks, the
-// loop's tick, two playback tasks queueing packets and the output callback draining them.
-// Nothing may be lost, double-counted or torn: for the ring, pushed == popped + buffered +
-// dropped; for the queue, pushed == drained + dropped, each packet whole, each task's in order.
+// loop taking frames, two playback tasks queueing packets and the output callback draining
+// them. Nothing may be lost, double-counted or torn: for the ring, pushed == popped + buffered
+// + overflowed; for the queue, pushed == drained + dropped, each packet whole, each task's in
+// order.
 TEST(Pipes, CountersAddUpUnderConcurrentUse) {
     const Pipes pipes = Pipes::create();
-    // The capture writer keeps going until it has pushed this much AND the tick has taken a
+    // The capture writer keeps going until it has pushed this much AND the loop has taken a
     // good share, so the two really overlap however the threads are scheduled.
     constexpr std::uint64_t MIN_PUSHED = 1'000'000;
     constexpr std::uint64_t MIN_POPPED = 200'000;
     constexpr std::uint32_t PACKETS_PER_TASK = 100'000;
     std::atomic<bool> capture_done{false};
     std::atomic<std::uint64_t> capture_popped{0};
-    std::uint64_t capture_pushed = 0, reported_frames = 0, drained = 0;
+    std::uint64_t capture_pushed = 0, drained = 0;
     std::atomic<int> playback_tasks_done{0};
     std::atomic<std::uint64_t> packets_pushed{0};
     std::latch start(5);
@@ -149,7 +152,7 @@ TEST(Pipes, CountersAddUpUnderConcurrentUse) {
         for (std::size_t len = 1; capture_pushed < MIN_PUSHED || capture_popped.load() < MIN_POPPED;
              len = len * 13 % 499 + 1) {
             block.assign(len, 1);
-            ASSERT_TRUE(pipes.capture->run_locked([&](SampleRing& r) { r.push_drop_newest(block); }));
+            pipes.capture->push(block);
             capture_pushed += block.size();
         }
         capture_done.store(true);
@@ -172,16 +175,14 @@ TEST(Pipes, CountersAddUpUnderConcurrentUse) {
         threads.emplace_back([&] { playback_task(2); });
         threads.emplace_back([&] {
             start.arrive_and_wait();
+            Samples frame(960);
             while (!capture_done.load()) {
-                const auto frame = pipes.capture->with_lock([](SampleRing& r) { return r.pop_frame(960); });
-                ASSERT_TRUE(frame.has_value());
-                if (*frame) {
-                    ASSERT_EQ((*frame)->size(), 960u);
-                    capture_popped += 960;
+                if (pipes.capture->available() >= frame.size()) {
+                    (void)pipes.capture->pop(frame);
+                    capture_popped += frame.size();
                 } else {
                     std::this_thread::yield();
                 }
-                reported_frames += *pipes.capture->with_lock([](SampleRing& r) { return r.take_dropped_frames(960); });
             }
         });
         threads.emplace_back([&] {
@@ -203,14 +204,8 @@ TEST(Pipes, CountersAddUpUnderConcurrentUse) {
             pipes.playback->drain(check);
         });
     }
-    reported_frames += *pipes.capture->with_lock([](SampleRing& r) { return r.take_dropped_frames(960); });
-
-    pipes.capture->run_locked([&](SampleRing& r) {
-        EXPECT_EQ(capture_popped + r.size() + r.dropped(), capture_pushed);
-        EXPECT_EQ(reported_frames * 960, r.dropped_reported());
-        EXPECT_LT(r.dropped() - r.dropped_reported(), 960u);
-        EXPECT_LE(r.size(), CAPTURE_RING_SAMPLES);
-    });
+    EXPECT_EQ(capture_popped + pipes.capture->available() + pipes.capture->overflowed(), capture_pushed);
+    EXPECT_LE(pipes.capture->available(), CAPTURE_RING_SAMPLES);
     EXPECT_GT(drained, 0u);
     EXPECT_EQ(drained, packets_pushed.load());
     EXPECT_EQ(packets_pushed.load() + pipes.playback->dropped(), 2u * PACKETS_PER_TASK);

@@ -150,13 +150,15 @@ void run_audio_thread(std::shared_ptr<DeviceLayer> layer, Pipes pipes, Receiver<
             return;
         }
         // Nobody waits any more when open gave up at its deadline: the streams go at once.
-        if (!report_tx.send(Status{})) return;
+        const bool wanted = report_tx.send(Status{});
         report_tx.reset();
-        // Once the speaker has run for a moment, its latency is what the sound server holds.
-        if (!stop_rx.recv_until(std::chrono::steady_clock::now() + LATENCY_REPORT_AFTER) && !stop_rx.closed()) {
-            report_speaker_latency(*streams->output, streams->output_rate);
+        if (wanted) {
+            // Once the speaker has run for a moment, its latency is what the sound server holds.
+            if (!stop_rx.recv_until(std::chrono::steady_clock::now() + LATENCY_REPORT_AFTER) && !stop_rx.closed()) {
+                report_speaker_latency(*streams->output, streams->output_rate);
+            }
+            (void)stop_rx.recv();  // returns once the Guard has destroyed the sending end
         }
-        (void)stop_rx.recv();  // returns once the Guard has destroyed the sending end
         streams->input.reset();
         streams->output.reset();
     } catch (...) {

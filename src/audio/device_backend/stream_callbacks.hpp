@@ -81,10 +81,6 @@ public:
 
     void operator()(std::span<const S> block) noexcept;
 
-    // Where the working vectors live; they never move once created (for tests).
-    const float* mono_storage() const { return mono_.data(); }
-    const float* resampled_storage() const { return resampled_.data(); }
-
 private:
     CaptureCallback(std::size_t channels, LinearResampler resampler, std::shared_ptr<CaptureRing> ring);
 

@@ -62,6 +62,14 @@ inline std::vector<double> pull_as(FakeLayer& layer, SampleFormat format, std::s
     return out;
 }
 
+inline std::vector<std::int16_t> drain(CaptureRing& ring) {
+    std::vector<std::int16_t> out(ring.available());
+    (void)ring.pop(out);
+    return out;
+}
+
+inline std::size_t ring_size(CaptureRing& ring) { return ring.available(); }
+
 inline std::vector<std::int16_t> drain(SharedRing& ring) {
     return ring.with_lock([](SampleRing& r) { return r.pop_up_to(std::numeric_limits<std::size_t>::max()); })
         .value_or(std::vector<std::int16_t>{});

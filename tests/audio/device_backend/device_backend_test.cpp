@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "backend_harness.hpp"
 #include "stderr_capture.hpp"
@@ -114,6 +117,42 @@ TEST(DeviceBackendOpen, BuildsEachStreamInItsDevicesOwnConfiguration) {
     EXPECT_EQ(out->latency_frames, 96000u * SPEAKER_LATENCY_MS / 1000);
     EXPECT_EQ(opened.layer->built_format(Direction::Input), SampleFormat::U16);
     EXPECT_EQ(opened.layer->built_format(Direction::Output), SampleFormat::F32);
+    // The microphone asks for 40 ms (10 ms fragments from PulseAudio); the speaker for the
+    // layer's minimum.
+    EXPECT_EQ(in->latency_frames, 1764u);
+    EXPECT_EQ(out->latency_frames, 0u);
+}
+
+// A sound server that accepts the connection and never answers: open gives up at its
+// deadline. Once the layer does answer, the thread finds nobody waiting and closes the
+// streams it got at once.
+TEST(DeviceBackendOpen, ALayerThatNeverAnswersFailsAtTheDeadline) {
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    FakeScript script;
+    script.before_host = [answered] { answered.wait(); };
+    auto layer = std::make_shared<FakeLayer>(script);
+    const int before = audio_threads();
+    DeviceBackend backend(layer, std::chrono::milliseconds(300));
+
+    const auto asked = std::chrono::steady_clock::now();
+    auto handle = backend.open(Pipes::create());
+    const auto waited = std::chrono::steady_clock::now() - asked;
+
+    ASSERT_FALSE(handle.ok());
+    EXPECT_EQ(handle.error(), "devices did not start within 300 ms");
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_EQ(audio_threads(), before + 1) << "the thread is left to end on its own";
+
+    answer.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (audio_threads() > before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(audio_threads(), before);
+    EXPECT_THAT(layer->calls(), ElementsAre("build input", "build output", "play input", "play output",
+                                            "destroy input", "destroy output"));
+    EXPECT_EQ(OPEN_DEADLINE, std::chrono::seconds(5));
 }
 
 TEST(DeviceBackendGuard, DestructionStopsBothStreamsAndTheAudioThread) {

@@ -110,6 +110,12 @@ private:
 FakeLayer::FakeLayer(FakeScript script) : state_(std::make_shared<State>()) { state_->script = std::move(script); }
 
 std::unique_ptr<Host> FakeLayer::default_host() {
+    std::function<void()> before;
+    {
+        std::lock_guard lock(state_->mutex);
+        before = state_->script.before_host;
+    }
+    if (before) before();
     {
         std::lock_guard lock(state_->mutex);
         if (state_->script.host_throws) throw std::runtime_error("fake layer: host failed");

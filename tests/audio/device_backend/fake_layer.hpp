@@ -7,6 +7,7 @@
 // no longer be driven, and destruction waits for a callback in progress, as with a real layer.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -30,6 +31,9 @@ struct FakeScript {
     std::optional<std::string> play_output_error;
     // default_host() throws, as a broken layer might.
     bool host_throws = false;
+    // Runs first in default_host() (without the layer's lock): a layer that hangs, as with a
+    // sound server that accepts the connection and never answers, waits in here.
+    std::function<void()> before_host;
 };
 
 enum class Direction { Input, Output };

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <numeric>
 
+#include "allocation_counter.hpp"
 #include "audio/device_backend/stream_callbacks.hpp"
 #include "backend_harness.hpp"
 #include "opus_packets.hpp"
@@ -82,7 +83,8 @@ TEST(CaptureCallback, ResamplingDoesNotDependOnTheBlockSplit) {
         signal.push_back(v);
     }
     std::vector<std::vector<std::int16_t>> results;
-    for (std::size_t split : {441u, 1u, 300u, 7u}) {
+    // Also a block far larger than the callback converts at once.
+    for (std::size_t split : {std::size_t{441}, std::size_t{1}, std::size_t{300}, std::size_t{7}, frames}) {
         FakeScript script;
         script.input_config = DeviceConfig{44100, 2, SampleFormat::F32};
         auto opened = open_fake(script);
@@ -102,28 +104,61 @@ TEST(CaptureCallback, ResamplingDoesNotDependOnTheBlockSplit) {
     }
 }
 
+// The input callback runs on the audio layer's thread: whatever the block (one frame, the
+// usual 10 ms, one far larger than a piece, an odd split), it allocates nothing, and what it
+// pushes is the whole block.
+TEST(CaptureCallback, NeverAllocates) {
+    struct Case {
+        DeviceConfig device;
+        std::vector<std::size_t> block_frames;
+    };
+    const Case cases[] = {
+        {{44100, 2, SampleFormat::I16}, {1, 441, 1024, 1025, 4 * CAPTURE_PIECE_FRAMES + 3, 7}},
+        {{8000, 1, SampleFormat::F32}, {80, 3 * CAPTURE_PIECE_FRAMES, 1}},
+        {{192000, 6, SampleFormat::U16}, {1920, 5 * CAPTURE_PIECE_FRAMES + 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device.rate);
+        FakeScript script;
+        script.input_config = c.device;
+        auto opened = open_fake(script);
+        std::size_t frames = 0;
+        for (std::size_t n : c.block_frames) {
+            const std::vector<double> block(n * c.device.channels, 0.0);
+            std::size_t allocations = 0;
+            {
+                // The block is made before counting; only the callback's run counts.
+                auto values = [&]<class S>(S) { return samples_as<S>(block); };
+                auto i16 = values(std::int16_t{});
+                auto u16 = values(std::uint16_t{});
+                auto f32 = values(float{});
+                CountAllocations counter;
+                switch (c.device.format) {
+                    case SampleFormat::I16: ASSERT_TRUE(opened.layer->feed<std::int16_t>(i16)); break;
+                    case SampleFormat::U16: ASSERT_TRUE(opened.layer->feed<std::uint16_t>(u16)); break;
+                    default: ASSERT_TRUE(opened.layer->feed<float>(f32)); break;
+                }
+                allocations = counter.count();
+            }
+            EXPECT_EQ(allocations, 0u) << n << " frames";
+            frames += n;
+        }
+        const double expected = static_cast<double>(frames) * 48000.0 / c.device.rate;
+        EXPECT_NEAR(static_cast<double>(ring_size(*opened.pipes.capture)), expected, 2.0);
+    }
+}
+
 TEST(CaptureCallback, AFullRingKeepsItsOldestAndCountsTheRest) {
     FakeScript script;
     script.input_config = DeviceConfig{48000, 1, SampleFormat::I16};
     auto opened = open_fake(script);
     auto& capture = *opened.pipes.capture;
-    capture.run_locked([](SampleRing& r) { r.push_drop_newest(std::vector<std::int16_t>(23990, 7)); });
+    capture.push(std::vector<std::int16_t>(23990, 7));
 
     ASSERT_TRUE(opened.layer->feed<std::int16_t>(std::vector<std::int16_t>(20, 100)));
 
     EXPECT_EQ(ring_size(capture), CAPTURE_RING_SAMPLES);
-    EXPECT_EQ(capture.with_lock([](SampleRing& r) { return r.dropped(); }), 10u);
-}
-
-TEST(StreamCallbacks, APoisonedCaptureRingIsSkippedAndTheSpeakerGoesOn) {
-    FakeScript script;
-    script.input_config = DeviceConfig{48000, 1, SampleFormat::I16};
-    script.output_config = DeviceConfig{48000, 1, SampleFormat::I16};
-    auto opened = open_fake(script);
-    opened.pipes.capture->poison_for_test();
-
-    EXPECT_TRUE(opened.layer->feed<std::int16_t>(std::vector<std::int16_t>(100, 100)));
-    EXPECT_THAT(pull_as(*opened.layer, SampleFormat::I16, 960), Each(0.0));
+    EXPECT_EQ(capture.overflowed(), 10u);
 }
 
 TEST(PlaybackCallback, NothingReceivedPlaysSilenceInTheDeviceFormat) {
