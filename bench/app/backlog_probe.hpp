@@ -1,6 +1,6 @@
 // BacklogProbe: the session loop's clock with a look into the capture ring. The loop reads
-// now_ms() exactly once at the start of every tick, before it pops that tick's frame; at that
-// moment the probe records how many microphone samples wait in the ring (the frame about to
+// now_ms() once each time it takes the microphone's frames, before it takes them; at that
+// moment the probe records how many microphone samples wait in the ring (the frames about to
 // be taken included). Everything else is the system clock.
 //
 // Readings are appended on the loop's thread; read them only after the loop has returned.
@@ -25,14 +25,13 @@ public:
         std::size_t queued = 0;   // samples in the capture ring as the frame is taken
     };
 
-    BacklogProbe(std::shared_ptr<SharedRing> capture, std::size_t expected_ticks) : capture_(std::move(capture)) {
+    BacklogProbe(std::shared_ptr<CaptureRing> capture, std::size_t expected_ticks) : capture_(std::move(capture)) {
         readings_.reserve(expected_ticks);
     }
 
     std::uint64_t now_ms() override {
         const std::uint64_t now = system_.now_ms();
-        const auto queued = capture_->with_lock([](SampleRing& ring) { return ring.size(); });
-        if (queued) readings_.push_back({now, *queued});
+        readings_.push_back({now, capture_->available()});
         return now;
     }
     TimePoint now() override { return system_.now(); }
@@ -44,7 +43,7 @@ public:
 
 private:
     SystemClock system_;
-    std::shared_ptr<SharedRing> capture_;
+    std::shared_ptr<CaptureRing> capture_;
     std::vector<Reading> readings_;
 };
 

@@ -34,7 +34,7 @@ S sample_at(std::size_t frame) {
 // One 10 ms microphone block per iteration; the ring is emptied (untimed) before it fills.
 template <class S>
 void BM_CaptureCallback(benchmark::State& state) {
-    auto ring = std::make_shared<SharedRing>(CAPTURE_RING_SAMPLES);
+    auto ring = std::make_shared<CaptureRing>(CAPTURE_RING_SAMPLES);
     auto callback = CaptureCallback<S>::create(RATE, CHANNELS, ring);
     std::vector<S> block;
     for (std::size_t f = 0; f < FRAMES; ++f) block.insert(block.end(), CHANNELS, sample_at<S>(f));
@@ -43,7 +43,7 @@ void BM_CaptureCallback(benchmark::State& state) {
         callback.value()(block);
         if (++iteration % 40 == 0) {
             state.PauseTiming();
-            ring->run_locked([](SampleRing& r) { r.pop_up_to(CAPTURE_RING_SAMPLES); });
+            ring->discard(ring->available());
             state.ResumeTiming();
         }
     }
@@ -82,6 +82,18 @@ void BM_PlaybackCallback(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
+
+// The capture ring: the input callback pushes two 10 ms blocks, the loop pops the frame.
+void BM_CaptureRingCycle(benchmark::State& state) {
+    CaptureRing ring(CAPTURE_RING_SAMPLES);
+    std::vector<std::int16_t> block(480, 1000), frame(960);
+    for (auto _ : state) {
+        ring.push(block);
+        ring.push(block);
+        benchmark::DoNotOptimize(ring.pop(frame));
+    }
+}
+BENCHMARK(BM_CaptureRingCycle);
 
 BENCHMARK(BM_CaptureCallback<std::int16_t>);
 BENCHMARK(BM_CaptureCallback<float>);

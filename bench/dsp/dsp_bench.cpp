@@ -63,15 +63,6 @@ void run_ring_cycle(benchmark::State& state, std::size_t capacity, Cycle cycle) 
     state.counters["storage_slots"] = static_cast<double>(ring.storage_slots());
 }
 
-// Capture ring: the input callback pushes a frame, the tick pops it.
-void BM_capture_ring_cycle(benchmark::State& state) {
-    run_ring_cycle(state, 24000, [](varnel::SampleRing& ring, const std::vector<std::int16_t>& f) {
-        ring.push_drop_newest(f);
-        benchmark::DoNotOptimize(ring.pop_frame(FRAME_SAMPLES));
-    });
-}
-BENCHMARK(BM_capture_ring_cycle);
-
 // Playback ring: one decoded packet pushed, two output refills of 480 samples.
 void BM_playback_ring_cycle(benchmark::State& state) {
     run_ring_cycle(state, 48000, [](varnel::SampleRing& ring, const std::vector<std::int16_t>& f) {

@@ -208,7 +208,7 @@ private:
 
     bool poll_microphone() {
         if (!peer_ || pipes_.capture->available() < FRAME_SAMPLES) return false;
-        take_microphone_frames();
+        take_microphone_frames(clock_->now_ms());
         return true;
     }
 
@@ -225,8 +225,7 @@ private:
     // to it: a late wake-up delays frames, it never sheds them. Each frame is measured and
     // judged by the echo gate and the mute flag at its own capture time, then (once the
     // answer is applied) encoded and sent. Afterwards the playback level is read for the gate.
-    void take_microphone_frames() {
-        const std::uint64_t now = clock_->now_ms();
+    void take_microphone_frames(std::uint64_t now) {
         while (auto frame = capture_.next()) {
             // Its last sample was captured about as long ago as the audio queued behind it lasts.
             const std::uint64_t age = (frame->queued_behind + SAMPLES_PER_MS - 1) / SAMPLES_PER_MS;
@@ -252,7 +251,7 @@ private:
         const std::uint64_t now = clock_->now_ms();
         // Frames completed by now belong to this tick's levels window, whichever source the
         // loop happened to look at first.
-        take_microphone_frames();
+        take_microphone_frames(now);
 
         if (!ready_sent_ && answer_applied_ && connected_ && dc_open_) {
             ready_sent_ = true;

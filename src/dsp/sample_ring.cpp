@@ -59,13 +59,6 @@ void SampleRing::push_drop_oldest(std::span<const std::int16_t> samples) {
     append(samples.last(take));
 }
 
-void SampleRing::drop_oldest_keeping(std::size_t keep) {
-    if (count_ <= keep) return;
-    const std::size_t excess = count_ - keep;
-    discard_front(excess);
-    dropped_ += excess;
-}
-
 void SampleRing::push_drop_newest(std::span<const std::int16_t> samples) {
     const std::size_t k = std::min(samples.size(), capacity_ - count_);
     append(samples.first(k));

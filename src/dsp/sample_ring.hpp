@@ -1,7 +1,8 @@
 // SampleRing: a bounded FIFO of 16-bit samples that counts what it had to discard.
 // Samples flow in through the two push operations and out through pop_frame / pop_up_to.
-// Not synchronised by itself: every ring lives behind its own mutex (audio/pipes.hpp), and
-// is touched by one device callback thread and one task, one operation at a time.
+// Not synchronised by itself: the playback ring lives behind its own mutex (audio/pipes.hpp),
+// and is touched by one device callback thread and one task, one operation at a time. (The
+// capture ring is a lock-free ring of its own, audio/capture_ring.hpp.)
 //
 // Storage is a circular buffer that starts empty and grows geometrically up to the capacity;
 // discarding from the front only advances the head. Once grown to its working size it never
@@ -29,8 +30,6 @@ public:
     std::optional<std::vector<std::int16_t>> pop_frame(std::size_t n);
     // The min(buffered, n) oldest samples.
     std::vector<std::int16_t> pop_up_to(std::size_t n);
-    // Discards all but the newest `keep` samples, counting them in dropped.
-    void drop_oldest_keeping(std::size_t keep);
     // Whole frames dropped since the last call; the remainder carries over.
     std::uint64_t take_dropped_frames(std::size_t frame_len);
 

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -60,6 +63,18 @@ inline std::vector<double> pull_as(FakeLayer& layer, SampleFormat format, std::s
         default: ADD_FAILURE() << "format not accepted by the backend";
     }
     return out;
+}
+
+// Threads of this process that carry the audio thread's (15-byte) name.
+inline int audio_threads() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "varnel-live-aud" ? 1 : 0;
+    }
+    return n;
 }
 
 inline std::vector<std::int16_t> drain(CaptureRing& ring) {

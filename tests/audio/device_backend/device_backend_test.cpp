@@ -21,18 +21,6 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
-// Threads of this process that carry the audio thread's (15-byte) name.
-int audio_threads() {
-    int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        n += name == "varnel-live-aud" ? 1 : 0;
-    }
-    return n;
-}
-
 std::vector<std::string> destroys(const std::vector<std::string>& calls) {
     std::vector<std::string> out;
     for (const auto& c : calls) {

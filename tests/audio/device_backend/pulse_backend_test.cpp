@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <numbers>
 #include <sstream>
 #include <thread>
@@ -193,6 +194,64 @@ TEST_F(PulseBackend, AServerThatDiesIsReportedOnStderrAndTheGuardStillReturns) {
     EXPECT_EQ(inputs, 1);
     EXPECT_EQ(outputs, 1);
     EXPECT_EQ(latencies, 1);
+}
+
+// On PulseAudio the microphone's 40 ms latency means 10 ms fragments: about a hundred
+// callbacks a second, each holding about 10 ms of audio (the minimum latency gives 6 ms ones).
+TEST_F(PulseBackend, TheMicrophoneArrivesInTenMillisecondFragments) {
+    CubebLayer layer;
+    auto host = layer.default_host();
+    auto mic = host->default_input_device();
+    ASSERT_TRUE(mic);
+    auto config = mic->default_config();
+    ASSERT_TRUE(config.ok()) << config.error();
+    ASSERT_EQ(config->format, SampleFormat::I16);
+
+    std::mutex mutex;
+    std::vector<std::size_t> blocks;
+    blocks.reserve(10000);
+    const std::uint32_t latency = config->rate * static_cast<std::uint32_t>(CAPTURE_LATENCY.count()) / 1000;
+    auto stream = mic->build_input_stream(
+        StreamConfig{config->rate, config->channels, latency},
+        InputData<std::int16_t>([&](std::span<const std::int16_t> block) {
+            std::lock_guard lock(mutex);
+            if (blocks.size() < blocks.capacity()) blocks.push_back(block.size() / config->channels);
+        }),
+        [](std::string_view) {});
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    ASSERT_TRUE(stream.value()->play().ok());
+    // Past the start (the first blocks may be short or long), then a second of fragments.
+    ASSERT_TRUE(wait_for([&] { std::lock_guard lock(mutex); return blocks.size() >= 20; }));
+    std::size_t from = 0;
+    {
+        std::lock_guard lock(mutex);
+        from = blocks.size();
+    }
+    ASSERT_TRUE(wait_for([&] { std::lock_guard lock(mutex); return blocks.size() >= from + 100; }));
+    stream.value().reset();
+
+    std::vector<double> sizes(blocks.begin() + static_cast<std::ptrdiff_t>(from), blocks.end());
+    const double ten_ms = config->rate / 100.0;
+    EXPECT_NEAR(median(sizes), ten_ms, 0.2 * ten_ms);
+}
+
+// A server that accepts the connection and never answers (here: stopped) must not hold the
+// session: open gives up after five seconds. Once the server runs again, the audio thread
+// finds nobody waiting, releases what it got and ends.
+TEST_F(PulseBackend, AServerThatNeverAnswersFailsTheOpenAfterFiveSeconds) {
+    const int threads_before = audio_threads();
+    kill(server_->pid(), SIGSTOP);
+    DeviceBackend backend;
+    const auto asked = Clock::now();
+    auto handle = backend.open(Pipes::create());
+    const auto took = Clock::now() - asked;
+    kill(server_->pid(), SIGCONT);
+
+    ASSERT_FALSE(handle.ok());
+    EXPECT_EQ(handle.error(), "devices did not start within 5 s");
+    EXPECT_GE(took, 5s);
+    EXPECT_LT(took, 15s);
+    EXPECT_TRUE(wait_for([&] { return audio_threads() == threads_before; }, 60s));
 }
 
 // Without a reachable server cubeb falls back to a backend that cannot enumerate devices.
