@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include <signal.h>
+
 #include "e2e_support.hpp"
 
 namespace varnel::testing {
@@ -202,15 +204,70 @@ TEST_F(SessionEndToEnd, SoundServerDyingMidCallKeepsSessionRunning) {
     ASSERT_NO_FATAL_FAILURE(connect(helper, remote));
     own.stop();
     EXPECT_TRUE(wait_stderr(helper, "varnel-live: input stream error: ", 20s)) << helper.process().stderr_text();
-    // Silence in, nothing out, but the session and its audio pace go on.
+    // No microphone, no frames: nothing more is sent (no invented silence), yet the session
+    // stays up and answers at once.
+    remote.command({{"cmd", "analyse"}, {"ms", 300}});  // what was queued has gone out
     const long before = packets_received(remote);
-    ASSERT_TRUE(helper.expect("levels", 5s));
     remote.command({{"cmd", "analyse"}, {"ms", 1000}});
-    EXPECT_GE(packets_received(remote) - before, 40);
+    EXPECT_LE(packets_received(remote) - before, 2);
+    EXPECT_EQ(remote.command({{"cmd", "stats"}}).value("connectionState", ""), "connected");
     const auto stopped = std::chrono::steady_clock::now();
     helper.send({{"type", "stop"}});
     expect_clean_exit(helper, "stop");
     report_time("stop after sound server death to exit", stopped);
+}
+
+// The helper frozen for 100 ms, ten times (SIGSTOP, then SIGCONT): the sound server keeps the
+// microphone's audio meanwhile and hands it over afterwards. Every frame reaches the service,
+// late but whole: nothing shed, nothing lost on the way, no "dropped".
+TEST_F(SessionEndToEnd, AStarvedHelperShedsNothing) {
+    RemotePeer remote;
+    Helper helper(pulse_->env());
+    ASSERT_NO_FATAL_FAILURE(connect(helper, remote));
+    remote.command({{"cmd", "analyse"}, {"ms", 500}});  // settled
+    const json before = remote.command({{"cmd", "stats"}});
+    const auto from = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        // Stimulus timing, not synchronisation: the freeze and the stretch between freezes.
+        ASSERT_EQ(::kill(helper.process().pid(), SIGSTOP), 0);
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(::kill(helper.process().pid(), SIGCONT), 0);
+        helper.process().read_until([](const std::string&) { return false; }, 400ms);
+    }
+    remote.command({{"cmd", "analyse"}, {"ms", 500}});  // the last burst has arrived
+    const json after = remote.command({{"cmd", "stats"}});
+    const double elapsed_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
+
+    const long received = after.value("packetsReceived", 0L) - before.value("packetsReceived", 0L);
+    const long lost = after.value("packetsLost", 0L) - before.value("packetsLost", 0L);
+    std::printf("[ figure   ] starved: %ld packets in %.0f ms, %ld lost\n", received, elapsed_ms, lost);
+    EXPECT_EQ(lost, 0) << after.dump();
+    // One packet per 20 ms of microphone; the stats bracket the run only to within a packet
+    // or two at each end.
+    EXPECT_GE(static_cast<double>(received), elapsed_ms / 20.0 - 4.0) << before.dump() << after.dump();
+    helper.send({{"type", "stop"}});
+    expect_clean_exit(helper, "stop");
+    for (const auto& event : helper.events()) EXPECT_NE(event["type"], "dropped") << event.dump();
+}
+
+// A sound server that accepts the connection and never answers (stopped with SIGSTOP): the
+// start gives up after 5 s with an audio error, and the process ends normally.
+TEST_F(SessionEndToEnd, ASoundServerThatNeverAnswersFailsTheStart) {
+    PulseServer own("stalled");
+    ASSERT_TRUE(own.started());
+    const pid_t server = static_cast<pid_t>(std::stol(own.env().at("PULSE_SERVER_PID")));
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    Helper helper(own.env());
+    const auto asked = std::chrono::steady_clock::now();
+    helper.send({{"type", "offer"}});
+    auto error = helper.expect("error", 30s);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(error) << helper.process().stderr_text();
+    EXPECT_EQ((*error)["message"], "audio: devices did not start within 5 s");
+    EXPECT_GE(waited, 5s);
+    expect_clean_exit(helper, "audio_error");
+    ::kill(server, SIGCONT);
 }
 
 TEST_F(SessionEndToEnd, RemoteVanishingWithoutAWordEndsWithPeerFailed) {
