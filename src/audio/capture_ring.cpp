@@ -41,7 +41,11 @@ void CaptureRing::push(std::span<const std::int16_t> samples) noexcept {
         unrecorded_lost_ += samples.size() - fits;
         overflowed_.fetch_add(samples.size() - fits, std::memory_order_release);
     }
-    if (listener_ && queued < threshold_ && queued + fits >= threshold_) (void)listener_->try_notify();
+    if (listener_ && queued < threshold_ && queued + fits >= threshold_) {
+        // The waker's lock is only ever held for a moment: a few tries, never a wait.
+        for (int attempt = 0; attempt < 3 && !listener_->try_notify(); ++attempt) {
+        }
+    }
 }
 
 std::size_t CaptureRing::available() const noexcept {
