@@ -242,7 +242,10 @@ private:
             const float counted = muted ? 0.0f : level;
             if (counted > peak_in_ || std::isnan(peak_in_)) peak_in_ = counted;
         }
-        mute_.settle(last_frame_at_);
+        // A frame still to come was captured after the latest one, and no longer ago than the
+        // capture ring holds.
+        const std::uint64_t ring_ms = pipes_.capture->capacity() / SAMPLES_PER_MS;
+        mute_.settle(std::max(last_frame_at_, now > ring_ms ? now - ring_ms : 0));
         play_level_ = pipes_.out_level->get_at(now);
         gate_.note_remote_level(now, play_level_);
     }
@@ -354,7 +357,7 @@ private:
     float peak_in_ = 0.0f;
     float play_level_ = 0.0f;                 // read after the latest frames
     std::uint64_t last_frame_at_ = 0;         // capture time of the latest frame taken
-    std::uint64_t unsent_samples_ = 0;        // frames not sent since the last packet
+    std::uint64_t unsent_samples_ = 0;        // audio of frames not sent since the last packet
     std::optional<std::string> close_reason_;
 };
 

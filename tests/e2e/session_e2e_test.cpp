@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include <sched.h>
 #include <signal.h>
 
 #include "e2e_support.hpp"
@@ -25,6 +27,23 @@ namespace {
 constexpr std::size_t MAX_LINE_BYTES_FOR_TEST = 65536;
 // The microphone: a 440 Hz tone at 44.1 kHz stereo, which the helper converts.
 const std::vector<std::string> SERVER_OPTIONS = {"--tone-hz", "440", "--mic-rate", "44100", "--mic-channels", "2"};
+
+// Puts every thread of a process (0: this thread only) in the round-robin real-time class, as
+// a desktop gives a sound server's audio threads. On a loaded test machine the private
+// server's main thread, which hands the microphone's audio to its clients, otherwise waits
+// hundreds of milliseconds for a core now and then, and the burst that follows is a stall of
+// the server, not of the helper under test. False when not permitted (the test then runs as
+// it is).
+bool make_round_robin(pid_t pid) {
+    sched_param param{};
+    param.sched_priority = 5;
+    if (pid == 0) return sched_setscheduler(0, SCHED_RR, &param) == 0;
+    bool all = true;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        all = sched_setscheduler(std::stoi(task.path().filename().string()), SCHED_RR, &param) == 0 && all;
+    }
+    return all;
+}
 
 
 class SessionEndToEnd : public ::testing::Test {
@@ -224,16 +243,31 @@ TEST_F(SessionEndToEnd, AStarvedHelperShedsNothing) {
     RemotePeer remote;
     Helper helper(pulse_->env());
     ASSERT_NO_FATAL_FAILURE(connect(helper, remote));
+    // Only the helper may be late here: the sound server and the freezing thread keep time.
+    const bool steady_server = make_round_robin(static_cast<pid_t>(std::stol(pulse_->env().at("PULSE_SERVER_PID"))));
+    std::jthread freezer;  // a thread of its own, so that its scheduling class ends with it
     remote.command({{"cmd", "analyse"}, {"ms", 500}});  // settled
     const json before = remote.command({{"cmd", "stats"}});
     const auto from = std::chrono::steady_clock::now();
-    for (int i = 0; i < 10; ++i) {
-        // Stimulus timing, not synchronisation: the freeze and the stretch between freezes.
-        ASSERT_EQ(::kill(helper.process().pid(), SIGSTOP), 0);
-        std::this_thread::sleep_for(100ms);
-        ASSERT_EQ(::kill(helper.process().pid(), SIGCONT), 0);
-        helper.process().read_until([](const std::string&) { return false; }, 400ms);
-    }
+    std::vector<double> frozen_ms;  // the freezer's until it is joined
+    std::atomic<bool> freezing{true};
+    freezer = std::jthread([&] {
+        const bool steady_freezer = make_round_robin(0);
+        for (int i = 0; i < 10; ++i) {
+            // Stimulus timing, not synchronisation: the freeze and the stretch between freezes.
+            const auto stopped = std::chrono::steady_clock::now();
+            ::kill(helper.process().pid(), SIGSTOP);
+            std::this_thread::sleep_until(stopped + 100ms);
+            ::kill(helper.process().pid(), SIGCONT);
+            frozen_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopped).count());
+            std::this_thread::sleep_until(stopped + 500ms);
+        }
+        if (!steady_freezer || !steady_server) std::printf("[ note     ] no real-time scheduling: timing as the machine allows\n");
+        freezing = false;
+    });
+    // Meanwhile the helper's events are read, as a parent would.
+    while (freezing) helper.process().read_until([](const std::string&) { return false; }, 100ms);
+    freezer.join();
     remote.command({{"cmd", "analyse"}, {"ms", 500}});  // the last burst has arrived
     const json after = remote.command({{"cmd", "stats"}});
     const double elapsed_ms =
@@ -241,7 +275,9 @@ TEST_F(SessionEndToEnd, AStarvedHelperShedsNothing) {
 
     const long received = after.value("packetsReceived", 0L) - before.value("packetsReceived", 0L);
     const long lost = after.value("packetsLost", 0L) - before.value("packetsLost", 0L);
-    std::printf("[ figure   ] starved: %ld packets in %.0f ms, %ld lost\n", received, elapsed_ms, lost);
+    std::printf("[ figure   ] starved: frozen %.0f..%.0f ms, %ld packets in %.0f ms, %ld lost\n",
+                *std::min_element(frozen_ms.begin(), frozen_ms.end()),
+                *std::max_element(frozen_ms.begin(), frozen_ms.end()), received, elapsed_ms, lost);
     EXPECT_EQ(lost, 0) << after.dump();
     // One packet per 20 ms of microphone; the stats bracket the run only to within a packet
     // or two at each end.
