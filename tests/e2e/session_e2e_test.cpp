@@ -244,7 +244,7 @@ TEST_F(SessionEndToEnd, AStarvedHelperShedsNothing) {
     Helper helper(pulse_->env());
     ASSERT_NO_FATAL_FAILURE(connect(helper, remote));
     // Only the helper may be late here: the sound server and the freezing thread keep time.
-    const bool steady_server = make_round_robin(static_cast<pid_t>(std::stol(pulse_->env().at("PULSE_SERVER_PID"))));
+    const bool steady_server = make_round_robin(pulse_->pid());
     std::jthread freezer;  // a thread of its own, so that its scheduling class ends with it
     remote.command({{"cmd", "analyse"}, {"ms", 500}});  // settled
     const json before = remote.command({{"cmd", "stats"}});
@@ -290,9 +290,9 @@ TEST_F(SessionEndToEnd, AStarvedHelperShedsNothing) {
 // A sound server that accepts the connection and never answers (stopped with SIGSTOP): the
 // start gives up after 5 s with an audio error, and the process ends normally.
 TEST_F(SessionEndToEnd, ASoundServerThatNeverAnswersFailsTheStart) {
-    PulseServer own("stalled");
-    ASSERT_TRUE(own.started());
-    const pid_t server = static_cast<pid_t>(std::stol(own.env().at("PULSE_SERVER_PID")));
+    PulseServer own(SERVER_OPTIONS);
+    ASSERT_TRUE(own.started()) << own.error();
+    const pid_t server = own.pid();
     ASSERT_EQ(::kill(server, SIGSTOP), 0);
     Helper helper(own.env());
     const auto asked = std::chrono::steady_clock::now();

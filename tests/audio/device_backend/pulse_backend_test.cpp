@@ -230,9 +230,10 @@ TEST_F(PulseBackend, TheMicrophoneArrivesInTenMillisecondFragments) {
     ASSERT_TRUE(wait_for([&] { std::lock_guard lock(mutex); return blocks.size() >= from + 100; }));
     stream.value().reset();
 
-    std::vector<double> sizes(blocks.begin() + static_cast<std::ptrdiff_t>(from), blocks.end());
+    std::vector<std::size_t> sizes(blocks.begin() + static_cast<std::ptrdiff_t>(from), blocks.end());
+    std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2), sizes.end());
     const double ten_ms = config->rate / 100.0;
-    EXPECT_NEAR(median(sizes), ten_ms, 0.2 * ten_ms);
+    EXPECT_NEAR(static_cast<double>(sizes[sizes.size() / 2]), ten_ms, 0.2 * ten_ms) << "the median block, in frames";
 }
 
 // A server that accepts the connection and never answers (here: stopped) must not hold the
