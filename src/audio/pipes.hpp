@@ -12,70 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <type_traits>
 
 #include "audio/capture_ring.hpp"
 #include "audio/packet_queue.hpp"
-#include "dsp/sample_ring.hpp"
 
 namespace varnel {
 
 inline constexpr std::size_t CAPTURE_RING_SAMPLES = 24000;   // 500 ms, 48 KB
 inline constexpr std::uint64_t OUT_LEVEL_FRESH_MS = 60;
-
-// A SampleRing behind its own mutex, held for one ring operation at a time.
-//
-// std::mutex has no poisoning, so this cell provides it: if a ring operation throws
-// (allocation failure is the only way it can), the cell is marked poisoned and every later
-// user skips its one operation, exactly as with a poisoned mutex. Nobody clears the mark.
-class SharedRing {
-public:
-    explicit SharedRing(std::size_t capacity) : ring_(capacity) {}
-
-    // Runs op(ring) under the lock and returns its (non-void) result; nullopt when the cell
-    // is poisoned or op threw.
-    template <class Op>
-    auto with_lock(Op&& op) noexcept -> std::optional<std::invoke_result_t<Op, SampleRing&>> {
-        std::lock_guard lock(mutex_);
-        if (poisoned_) return std::nullopt;
-        try {
-            return op(ring_);
-        } catch (...) {
-            poisoned_ = true;
-            return std::nullopt;
-        }
-    }
-
-    // For operations without a result: true when it ran.
-    template <class Op>
-    bool run_locked(Op&& op) noexcept {
-        std::lock_guard lock(mutex_);
-        if (poisoned_) return false;
-        try {
-            op(ring_);
-            return true;
-        } catch (...) {
-            poisoned_ = true;
-            return false;
-        }
-    }
-
-    bool poisoned() const {
-        std::lock_guard lock(mutex_);
-        return poisoned_;
-    }
-    void poison_for_test() {
-        std::lock_guard lock(mutex_);
-        poisoned_ = true;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    SampleRing ring_;
-    bool poisoned_ = false;
-};
 
 // Level of what the speaker last played, with a 60 ms freshness limit: the output callback
 // sets it for every buffer of remote audio (or its concealment) it plays, so it goes stale

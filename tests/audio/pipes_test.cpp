@@ -110,23 +110,6 @@ TEST(PlaybackQueue, CarriesPacketsInOrderAndRefusesWhatDoesNotFit) {
     EXPECT_EQ(queue.drain([](const RtpPacket&) { ADD_FAILURE(); }), 0u);
 }
 
-TEST(SharedRing, AFailedOperationPoisonsEveryLaterUser) {
-    SharedRing cell(16);
-    ASSERT_TRUE(cell.run_locked([](SampleRing& r) { r.push_drop_newest(Samples{1, 2, 3}); }));
-    EXPECT_EQ(cell.with_lock([](SampleRing& r) { return r.size(); }), 3u);
-    EXPECT_FALSE(cell.poisoned());
-
-    const auto failed = cell.with_lock([](SampleRing&) -> int { throw std::runtime_error("boom"); });
-    EXPECT_FALSE(failed.has_value());
-    EXPECT_TRUE(cell.poisoned());
-
-    int calls = 0;
-    EXPECT_FALSE(cell.run_locked([&](SampleRing&) { ++calls; }));
-    EXPECT_FALSE(cell.with_lock([&](SampleRing& r) { ++calls; return r.pop_frame(1); }).has_value());
-    EXPECT_EQ(calls, 0);
-    EXPECT_TRUE(cell.poisoned());  // nobody clears it
-}
-
 // The users of a Pipes at once, as in a call: an input callback pushing odd-sized blocks, the
 // loop taking frames, two playback tasks queueing packets and the output callback draining
 // them. Nothing may be lost, double-counted or torn: for the ring, pushed == popped + buffered

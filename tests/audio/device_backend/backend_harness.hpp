@@ -85,13 +85,4 @@ inline std::vector<std::int16_t> drain(CaptureRing& ring) {
 
 inline std::size_t ring_size(CaptureRing& ring) { return ring.available(); }
 
-inline std::vector<std::int16_t> drain(SharedRing& ring) {
-    return ring.with_lock([](SampleRing& r) { return r.pop_up_to(std::numeric_limits<std::size_t>::max()); })
-        .value_or(std::vector<std::int16_t>{});
-}
-
-inline std::size_t ring_size(SharedRing& ring) {
-    return ring.with_lock([](SampleRing& r) { return r.size(); }).value_or(0);
-}
-
 }  // namespace varnel::testing

@@ -105,10 +105,8 @@ TEST(DeviceBackendOpen, BuildsEachStreamInItsDevicesOwnConfiguration) {
     EXPECT_EQ(out->latency_frames, 96000u * SPEAKER_LATENCY_MS / 1000);
     EXPECT_EQ(opened.layer->built_format(Direction::Input), SampleFormat::U16);
     EXPECT_EQ(opened.layer->built_format(Direction::Output), SampleFormat::F32);
-    // The microphone asks for 40 ms (10 ms fragments from PulseAudio); the speaker for the
-    // layer's minimum.
+    // The microphone asks for 40 ms: 10 ms fragments from PulseAudio.
     EXPECT_EQ(in->latency_frames, 1764u);
-    EXPECT_EQ(out->latency_frames, 0u);
 }
 
 // A sound server that accepts the connection and never answers: open gives up at its
