@@ -5,16 +5,32 @@
 // In: calls of window.varnel.<op>(args) made by remote-peer.mjs through page.evaluate.
 // Out: each call's result (or a thrown Error, whose message becomes an "error" event),
 // and unsolicited events passed to window.varnelEmit (exposed by remote-peer.mjs).
-// Everything runs on the page's main thread, except the tap processor on the audio
-// rendering thread, which only copies samples out.
+// Everything runs on the page's main thread, except the tap and onset processors on the
+// audio rendering thread, which only copy samples or frame numbers out.
+//
+// window.varnelOptions (set by remote-peer.mjs before this script runs): soundServer true
+// when Chromium may use the machine's sound server (the client mode: the microphone is
+// captured with getUserMedia and the remote audio plays to the default speaker).
 (() => {
   const SAMPLE_RATE = 48000;
   const GATHER_TIMEOUT_MS = 10000;
   const ANALYSE_SLACK_MS = 5000;
   const TAP_BATCH = 4096;
+  const ONSET_REPORT_FRAMES = 256;  // the onset processor reports its position this often
+  const ONSET_ENVELOPE_MS = 200;    // reports after an onset that can date it (see OnsetWatch)
+  const BURSTS_START_S = 0.05;      // how far ahead a bursts pattern starts on the audio clock
 
+  const options = window.varnelOptions || {};
   const emit = (ev) => window.varnelEmit(ev);
-  const ctx = new AudioContext({ sampleRate: SAMPLE_RATE });
+  // Created on first use: in the client mode a running context would open a stream on the
+  // sound server's speaker that a real client does not have.
+  let ctx = null;
+  const audio = () => {
+    if (!ctx) ctx = new AudioContext({ sampleRate: SAMPLE_RATE });
+    return ctx;
+  };
+  // The wall clock (ms since the Unix epoch, CLOCK_REALTIME) at sub-millisecond resolution.
+  const wallMs = () => performance.timeOrigin + performance.now();
 
   // Copies every rendering quantum of its input to the page in batches. It has no
   // outputs, so Chromium pulls it without it being connected to the destination.
@@ -30,15 +46,101 @@
         return true;
       }
     }
-    registerProcessor('varnel-tap', VarnelTap);`;
+    registerProcessor('varnel-tap', VarnelTap);
+
+    // Onsets: the first sample louder than threshold after at least quietFrames quieter
+    // ones. Reports the rendering position (the frame after its last quantum) every
+    // ${ONSET_REPORT_FRAMES} frames, and at once with any onset found.
+    class VarnelOnsets extends AudioWorkletProcessor {
+      constructor(options) {
+        super();
+        const o = options.processorOptions;
+        this.threshold = o.threshold;
+        this.quietFrames = o.quietFrames;
+        this.quiet = 0;
+        this.onsets = [];
+        this.unreported = 0;
+      }
+      process(inputs) {
+        const ch = inputs[0] && inputs[0][0];
+        for (let i = 0; i < 128; ++i) {
+          if (ch && Math.abs(ch[i]) > this.threshold) {
+            if (this.quiet >= this.quietFrames) this.onsets.push(currentFrame + i);
+            this.quiet = 0;
+          } else {
+            ++this.quiet;
+          }
+        }
+        this.unreported += 128;
+        if (this.unreported >= ${ONSET_REPORT_FRAMES} || this.onsets.length) {
+          this.port.postMessage({ end: currentFrame + 128, onsets: this.onsets });
+          this.onsets = [];
+          this.unreported = 0;
+        }
+        return true;
+      }
+    }
+    registerProcessor('varnel-onsets', VarnelOnsets);`;
   let tapReady = null;
   const loadTap = () => {
     if (!tapReady) {
       const url = URL.createObjectURL(new Blob([TAP_SOURCE], { type: 'application/javascript' }));
-      tapReady = ctx.audioWorklet.addModule(url);
+      tapReady = audio().audioWorklet.addModule(url);
     }
     return tapReady;
   };
+
+  // Watches one audio node for onsets and dates them on the wall clock. The worklet has no
+  // clock of its own, so each report is stamped when it reaches this thread: its lag is
+  // stamp - frame / rate. Rendering runs in bursts and messages wait for this thread, so a
+  // single stamp is late by a varying amount; the smallest lag over the reports in the
+  // ONSET_ENVELOPE_MS after an onset is the closest to when its frame was rendered (the
+  // window looks forward only, so a stall before the onset cannot make it look early).
+  class OnsetWatch {
+    constructor(node, threshold, quietMs) {
+      const c = audio();
+      this.source = node;
+      this.worklet = new AudioWorkletNode(c, 'varnel-onsets', {
+        numberOfInputs: 1, numberOfOutputs: 0, channelCount: 1, channelCountMode: 'explicit',
+        processorOptions: { threshold, quietFrames: Math.round((quietMs * SAMPLE_RATE) / 1000) },
+      });
+      this.marks = [];    // {end, lag} of recent reports
+      this.pending = [];  // onset frames not yet dated
+      this.onsets = [];   // dated onsets, wall-clock ms
+      this.frames = [];   // and their frames on the audio clock
+      this.worklet.port.onmessage = ({ data }) => {
+        this.marks.push({ end: data.end, lag: wallMs() - (data.end * 1000) / SAMPLE_RATE });
+        this.pending.push(...data.onsets);
+        this.date(data.end - (ONSET_ENVELOPE_MS * SAMPLE_RATE) / 1000);
+      };
+      node.connect(this.worklet);
+    }
+
+    // Dates the pending onsets at or before frame `upTo` with the reports that cover them.
+    date(upTo) {
+      const envelope = (ONSET_ENVELOPE_MS * SAMPLE_RATE) / 1000;
+      while (this.pending.length && this.pending[0] <= upTo) {
+        const frame = this.pending.shift();
+        let lag = Infinity;
+        for (const m of this.marks) if (m.end > frame && m.end <= frame + envelope) lag = Math.min(lag, m.lag);
+        this.onsets.push((frame * 1000) / SAMPLE_RATE + lag);
+        this.frames.push(frame);
+      }
+      const keepAfter = this.pending.length ? this.pending[0] : upTo;
+      while (this.marks.length && this.marks[0].end <= keepAfter) this.marks.shift();
+    }
+
+    // Every onset so far, the last ones dated with the reports there are.
+    all() {
+      this.date(Infinity);
+      return this.onsets.map((ms) => Math.round(ms * 1000) / 1000);
+    }
+
+    stop() {
+      this.source.disconnect(this.worklet);
+      this.worklet.port.onmessage = null;
+    }
+  }
 
   // The one session: the peer connection answering the current offer and what hangs on it.
   let session = null;
@@ -91,37 +193,74 @@
     });
   };
 
+  const stopWatching = (s) => {
+    for (const w of Object.values(s.watches)) w.stop();
+    s.watches = {};
+  };
+
+  // Ends what sends the local audio: the tone generator (or its bursts) or the microphone.
+  const stopLocalAudio = (s) => {
+    if (s.osc) s.osc.stop();
+    if (s.pattern) s.pattern.stop();
+    if (s.microphone) for (const track of s.microphone.getTracks()) track.stop();
+  };
+
   const closeSession = () => {
     if (!session) return;
     const s = session;
     session = null;
+    stopWatching(s);
     if (!s.closed) {
       s.closed = true;
-      s.osc.stop();
-      if (s.pattern) s.pattern.stop();
+      stopLocalAudio(s);
       s.pc.close();
     }
-    s.osc.disconnect();
+    if (s.osc) s.osc.disconnect();
     if (s.pattern) s.pattern.disconnect();
     if (s.audioEl) s.audioEl.srcObject = null;
   };
 
-  // Starts a new session (closing any earlier one): a peer connection whose local
-  // audio track carries a tone of `tone_hz` at `gain` (full scale 1).
-  const newSession = async (tone_hz, gain) => {
+  // The local audio track: a tone of `tone_hz` at `gain` (full scale 1) made by WebAudio,
+  // or, with `microphone`, the default microphone of the sound server through getUserMedia
+  // (with Chromium's echo cancellation, noise suppression and gain control when
+  // `processing`; raw otherwise).
+  const localAudio = async ({ tone_hz, gain, microphone, processing }) => {
+    if (microphone) {
+      if (!options.soundServer) throw new Error('"microphone" needs the sound-server mode (remote-peer.mjs --sound-server)');
+      const on = processing === true;
+      const stream = await navigator.mediaDevices.getUserMedia({
+        audio: { echoCancellation: on, noiseSuppression: on, autoGainControl: on },
+      });
+      return { osc: null, toneGain: null, tone: stream, microphone: stream };
+    }
     if (typeof tone_hz !== 'number' || !(tone_hz > 0 && tone_hz < SAMPLE_RATE / 2)) throw new Error('"tone_hz" must be a number in (0, 24000)');
     if (typeof gain !== 'number' || !Number.isFinite(gain)) throw new Error('"gain" must be a number');
-    closeSession();
-    await ctx.resume();
-    const pc = new RTCPeerConnection();
-    const osc = ctx.createOscillator();
+    const c = audio();
+    await c.resume();
+    const osc = c.createOscillator();
     osc.frequency.value = tone_hz;
-    const toneGain = ctx.createGain();
+    const toneGain = c.createGain();
     toneGain.gain.value = gain;
-    const dest = ctx.createMediaStreamDestination();
+    const dest = c.createMediaStreamDestination();
     osc.connect(toneGain).connect(dest);
     osc.start();
-    const s = { pc, osc, toneGain, tone: dest.stream, channels: new Map(), remoteStream: null, audioEl: null, closed: false };
+    return { osc, toneGain, tone: dest.stream, microphone: null };
+  };
+
+  // Starts a new session (closing any earlier one): a peer connection with its local
+  // audio (see localAudio).
+  const newSession = async (local) => {
+    if (local.microphone !== undefined && typeof local.microphone !== 'boolean') throw new Error('"microphone" must be a boolean');
+    closeSession();
+    const pc = new RTCPeerConnection();
+    let sound;
+    try {
+      sound = await localAudio(local);
+    } catch (err) {
+      pc.close();
+      throw err;
+    }
+    const s = { pc, ...sound, channels: new Map(), remoteStream: null, audioEl: null, watches: {}, closed: false };
     session = s;
     const current = () => session === s;
 
@@ -135,7 +274,8 @@
     pc.addEventListener('track', ({ track, streams }) => {
       if (!current() || track.kind !== 'audio') return;
       s.remoteStream = streams[0] || new MediaStream([track]);
-      // WebAudio only receives a remote WebRTC stream while a media element plays it.
+      // WebAudio only receives a remote WebRTC stream while a media element plays it; in
+      // the sound-server mode this element is what plays the remote audio to the speaker.
       s.audioEl = new Audio();
       s.audioEl.muted = false;
       s.audioEl.srcObject = s.remoteStream;
@@ -166,7 +306,7 @@
   // The service's role: answer the helper's offer.
   const answer = async ({ sdp, tone_hz = 660, gain = 0.3, tamper_fingerprint = false }) => {
     if (typeof sdp !== 'string' || sdp === '') throw new Error('answer needs "sdp" (the offer text)');
-    const s = await newSession(tone_hz, gain);
+    const s = await newSession({ tone_hz, gain });
     await s.pc.setRemoteDescription({ type: 'offer', sdp });
     s.sender = s.pc.addTrack(s.tone.getAudioTracks()[0], s.tone);
     const local = await completeLocalDescription(s.pc, await s.pc.createAnswer());
@@ -174,10 +314,11 @@
     return tamper_fingerprint ? tamperFingerprint(local) : local;
   };
 
-  // The helper's role, for checking this peer without the helper: one sendrecv audio
-  // track and the data channel "oai-events".
-  const offer = async ({ tone_hz = 440, gain = 0.3 }) => {
-    const s = await newSession(tone_hz, gain);
+  // The helper's role: one sendrecv audio track and the data channel "oai-events". With a
+  // tone it checks this peer without the helper; with the microphone (sound-server mode)
+  // it is a browser client doing the helper's job, for comparison.
+  const offer = async ({ tone_hz = 440, gain = 0.3, microphone = false, processing = false }) => {
+    const s = await newSession({ tone_hz, gain, microphone, processing });
     s.sender = s.pc.addTrack(s.tone.getAudioTracks()[0], s.tone);
     watchChannel(s, s.pc.createDataChannel('oai-events'));
     return completeLocalDescription(s.pc, await s.pc.createOffer());
@@ -207,9 +348,16 @@
     return bytes.length;
   };
 
+  const requireTone = () => {
+    const s = requireSession();
+    if (!s.toneGain) throw new Error('this session sends the microphone, not a tone');
+    return s;
+  };
+
+  // Sets the amplitude of the tone (or of its bursts) at once.
   const setGain = ({ value }) => {
     if (typeof value !== 'number' || !Number.isFinite(value)) throw new Error('gain needs a number "value"');
-    requireSession().toneGain.gain.setValueAtTime(value, ctx.currentTime);
+    requireTone().toneGain.gain.setValueAtTime(value, audio().currentTime);
     return value;
   };
 
@@ -224,29 +372,72 @@
   };
 
   // Replaces the tone by bursts of it: `burst_ms` of tone_hz at the start of every
-  // `period_ms`, silence in between. The pattern loops on the audio clock, so the bursts keep
-  // their period exactly whatever the page's timers do. Each burst starts at a zero crossing.
-  const bursts = ({ period_ms = 500, burst_ms = 100, tone_hz = 1000 }) => {
+  // `period_ms`, silence in between. With `tones_hz` the pattern is one burst of each of
+  // those tones in turn, so a listener can tell the bursts apart. The pattern loops on the
+  // audio clock, so the bursts keep their period exactly whatever the page's timers do. Each
+  // burst starts at a zero crossing.
+  const bursts = ({ period_ms = 500, burst_ms = 100, tone_hz = 1000, tones_hz }) => {
     for (const [name, v] of [['period_ms', period_ms], ['burst_ms', burst_ms], ['tone_hz', tone_hz]]) {
       if (typeof v !== 'number' || !(v > 0)) throw new Error(`bursts needs a positive number "${name}"`);
     }
     if (burst_ms >= period_ms) throw new Error('"burst_ms" must be shorter than "period_ms"');
     if (tone_hz >= SAMPLE_RATE / 2) throw new Error('"tone_hz" must be below 24000');
-    const s = requireSession();
-    const length = Math.round((period_ms * SAMPLE_RATE) / 1000);
+    if (tones_hz !== undefined && !(Array.isArray(tones_hz) && tones_hz.length >= 1 && tones_hz.length <= 16
+        && tones_hz.every((hz) => typeof hz === 'number' && hz > 0 && hz < SAMPLE_RATE / 2))) {
+      throw new Error('"tones_hz" must be 1 to 16 numbers in (0, 24000)');
+    }
+    const s = requireTone();
+    const c = audio();
+    const tones = tones_hz || [tone_hz];
+    const period = Math.round((period_ms * SAMPLE_RATE) / 1000);
     const loud = Math.round((burst_ms * SAMPLE_RATE) / 1000);
-    const buffer = ctx.createBuffer(1, length, SAMPLE_RATE);
+    const buffer = c.createBuffer(1, period * tones.length, SAMPLE_RATE);
     const data = buffer.getChannelData(0);
-    for (let i = 0; i < loud; ++i) data[i] = Math.sin((2 * Math.PI * tone_hz * i) / SAMPLE_RATE);
-    const source = ctx.createBufferSource();
+    tones.forEach((hz, k) => {
+      for (let i = 0; i < loud; ++i) data[k * period + i] = Math.sin((2 * Math.PI * hz * i) / SAMPLE_RATE);
+    });
+    const source = c.createBufferSource();
     source.buffer = buffer;
     source.loop = true;
     s.osc.disconnect();
     if (s.pattern) { s.pattern.stop(); s.pattern.disconnect(); }
     source.connect(s.toneGain);
-    source.start();
+    // A start a little ahead names the frame the pattern starts on, which dates each sent
+    // burst's place in it (see onsets); started late, the pattern only shifts within a period.
+    const start = Math.ceil((c.currentTime + BURSTS_START_S) * SAMPLE_RATE);
+    source.start(start / SAMPLE_RATE);
     s.pattern = source;
+    s.patternAt = { start, period, cycle: tones.length };
     return { period_ms, burst_ms };
+  };
+
+  // Starts dating onsets in the audio received from the other side and, when this side
+  // sends a tone, in that tone as it enters the peer connection. Forgets earlier onsets.
+  const watch = async ({ threshold = 0.05, quiet_ms = 50 }) => {
+    if (typeof threshold !== 'number' || !(threshold > 0 && threshold < 1)) throw new Error('watch needs "threshold" in (0, 1)');
+    if (typeof quiet_ms !== 'number' || !(quiet_ms >= 1 && quiet_ms <= 10000)) throw new Error('watch needs "quiet_ms" in [1, 10000]');
+    const s = requireSession();
+    if (!s.remoteStream) throw new Error('no remote audio track yet');
+    stopWatching(s);
+    const c = audio();
+    await c.resume();
+    await loadTap();
+    if (session !== s) throw new Error('the session ended');
+    s.watches.received = new OnsetWatch(c.createMediaStreamSource(s.remoteStream), threshold, quiet_ms);
+    if (s.toneGain) s.watches.sent = new OnsetWatch(s.toneGain, threshold, quiet_ms);
+    return { received: true, sent: Boolean(s.toneGain) };
+  };
+
+  // The onsets since "watch"; for each sent one also its burst's place in the bursts
+  // pattern (-1 outside one).
+  const onsets = () => {
+    const s = requireSession();
+    if (!s.watches.received) throw new Error('not watching: send "watch" first');
+    const sent = s.watches.sent ? s.watches.sent.all() : [];
+    const frames = s.watches.sent ? s.watches.sent.frames : [];
+    const p = s.patternAt;
+    const sentBurst = frames.map((f) => (p && f >= p.start ? Math.floor((f - p.start) / p.period) % p.cycle : -1));
+    return { received: s.watches.received.all(), sent, sent_burst: sentBurst };
   };
 
   const stats = async () => {
@@ -330,12 +521,13 @@
     if (typeof ms !== 'number' || !(ms > 0) || ms > 60000) throw new Error('analyse needs "ms" in (0, 60000]');
     const s = requireSession();
     if (!s.remoteStream) throw new Error('no remote audio track yet');
+    await audio().resume();
     await loadTap();
     const wanted = Math.round((ms * SAMPLE_RATE) / 1000);
     const samples = new Float32Array(wanted);
     let have = 0;
-    const source = ctx.createMediaStreamSource(s.remoteStream);
-    const tap = new AudioWorkletNode(ctx, 'varnel-tap', { numberOfInputs: 1, numberOfOutputs: 0, channelCount: 1, channelCountMode: 'explicit' });
+    const source = audio().createMediaStreamSource(s.remoteStream);
+    const tap = new AudioWorkletNode(audio(), 'varnel-tap', { numberOfInputs: 1, numberOfOutputs: 0, channelCount: 1, channelCountMode: 'explicit' });
     const done = new Promise((resolve) => {
       tap.port.onmessage = ({ data }) => {
         const n = Math.min(data.length, wanted - have);
@@ -362,12 +554,12 @@
     const s = requireSession();
     if (s.closed) return;
     s.closed = true;
-    s.osc.stop();
-    if (s.pattern) s.pattern.stop();
+    stopWatching(s);
+    stopLocalAudio(s);
     s.pc.close();
     // close() changes the state without firing connectionstatechange; report it anyway.
     emit({ event: 'state', state: 'closed' });
   };
 
-  window.varnel = { answer, offer, accept, send, gain: setGain, sending, bursts, stats, analyse, close };
+  window.varnel = { answer, offer, accept, send, gain: setGain, sending, bursts, watch, onsets, stats, analyse, close };
 })();

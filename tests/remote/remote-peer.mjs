@@ -9,6 +9,13 @@
 // http://localhost/ (a secure context, which AudioWorklet needs; about:blank is not
 // one here): Chromium sends no request anywhere for it. Commands run one at a time, in order; "quit",
 // the end of stdin, SIGTERM, SIGINT and SIGHUP skip the queue, close Chromium and exit 0.
+//
+//   node remote-peer.mjs [--sound-server]
+//
+// --sound-server: the client mode. Chromium keeps the PULSE_* variables, so it captures the
+// sound server's default microphone (getUserMedia, permission granted without a prompt) and
+// plays the remote audio to its default speaker; without it Chromium never touches a sound
+// server.
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -37,6 +44,18 @@ const CHROMIUM_ARGS = [
 
 const log = (message) => process.stderr.write(`remote-peer: ${message}\n`);
 
+const USAGE = 'usage: remote-peer.mjs [--sound-server]';
+const argv = process.argv.slice(2);
+if (argv.some((a) => a !== '--sound-server')) {
+  log(USAGE);
+  process.exit(2);
+}
+const soundServer = argv.includes('--sound-server');
+// Headless Chromium plays nothing while muted, which Playwright asks for by default;
+// without a prompt to answer, getUserMedia needs its permission granted up front.
+const SOUND_SERVER_ARGS = ['--use-fake-ui-for-media-stream'];
+const SOUND_SERVER_IGNORED_DEFAULTS = ['--mute-audio'];
+
 // process.stdout writes to pipes and files synchronously on Linux, so every event is
 // out before the next line is read and before exit. A broken pipe (the caller is gone)
 // surfaces as an 'error' event on the stream and ends the program.
@@ -57,8 +76,9 @@ const reply = (cmd, event) => emit(cmd && cmd.id !== undefined ? { ...event, id:
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'varnel-remote-peer-'));
 const scratchEnv = () => {
   const env = { ...process.env };
-  // Chromium must never play into (or record from) a sound server the test runs for the helper.
-  for (const key of Object.keys(env)) if (key.startsWith('PULSE_')) delete env[key];
+  // Chromium must never play into (or record from) a sound server the test runs for the
+  // helper, unless it is the client (--sound-server).
+  if (!soundServer) for (const key of Object.keys(env)) if (key.startsWith('PULSE_')) delete env[key];
   const dirs = { HOME: 'home', XDG_CONFIG_HOME: 'config', XDG_CACHE_HOME: 'cache', XDG_DATA_HOME: 'data', XDG_RUNTIME_DIR: 'runtime', TMPDIR: 'tmp' };
   for (const [key, sub] of Object.entries(dirs)) {
     const dir = path.join(scratch, sub);
@@ -76,7 +96,8 @@ const launch = async () => {
   context = await chromium.launchPersistentContext(path.join(scratch, 'profile'), {
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: soundServer ? [...CHROMIUM_ARGS, ...SOUND_SERVER_ARGS] : CHROMIUM_ARGS,
+    ...(soundServer ? { ignoreDefaultArgs: SOUND_SERVER_IGNORED_DEFAULTS } : {}),
     env: scratchEnv(),
     timeout: LAUNCH_TIMEOUT_MS,
     handleSIGINT: false,
@@ -92,9 +113,10 @@ const launch = async () => {
     ? route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>varnel remote peer</title>' })
     : route.abort()));
   await page.goto(PAGE_URL);
+  await page.evaluate((options) => { window.varnelOptions = options; }, { soundServer });
   await page.addScriptTag({ path: path.join(HERE, 'page.js') });
   const version = context.browser()?.version() ?? (await page.evaluate(() => navigator.userAgent));
-  emit({ event: 'ready', chromium: version, launch_ms: Math.round(performance.now() - started), scratch });
+  emit({ event: 'ready', chromium: version, launch_ms: Math.round(performance.now() - started), scratch, sound_server: soundServer });
 };
 
 const call = (op, args) => page.evaluate(([o, a]) => window.varnel[o](a), [op, args ?? {}]);
@@ -105,15 +127,19 @@ const handlers = {
     sdp: cmd.sdp, tone_hz: cmd.tone_hz, gain: cmd.gain, tamper_fingerprint: cmd.tamper_fingerprint === true,
   }) }),
   // The helper's role, used by the self-test: make an offer, then take the answer.
-  offer: async (cmd) => ({ event: 'offer', sdp: await call('offer', { tone_hz: cmd.tone_hz, gain: cmd.gain }) }),
+  offer: async (cmd) => ({ event: 'offer', sdp: await call('offer', {
+    tone_hz: cmd.tone_hz, gain: cmd.gain, microphone: cmd.microphone, processing: cmd.processing,
+  }) }),
   accept: async (cmd) => { await call('accept', { sdp: cmd.sdp }); return { event: 'accepted' }; },
   send: async (cmd) => ({ event: 'sent', bytes: await call('send', { text: cmd.text, label: cmd.label }) }),
   send_binary: async (cmd) => ({ event: 'sent', bytes: await call('send', { text: cmd.text, label: cmd.label, binary: true }) }),
   gain: async (cmd) => ({ event: 'gain', value: await call('gain', { value: cmd.value }) }),
   sending: async (cmd) => ({ event: 'sending', on: await call('sending', { on: cmd.on }) }),
   bursts: async (cmd) => ({ event: 'bursts', ...(await call('bursts', {
-    period_ms: cmd.period_ms, burst_ms: cmd.burst_ms, tone_hz: cmd.tone_hz,
+    period_ms: cmd.period_ms, burst_ms: cmd.burst_ms, tone_hz: cmd.tone_hz, tones_hz: cmd.tones_hz,
   })) }),
+  watch: async (cmd) => ({ event: 'watching', ...(await call('watch', { threshold: cmd.threshold, quiet_ms: cmd.quiet_ms })) }),
+  onsets: async () => ({ event: 'onsets', ...(await call('onsets')) }),
   stats: async () => ({ event: 'stats', ...(await call('stats')) }),
   analyse: async (cmd) => ({ event: 'analysis', ...(await call('analyse', { ms: cmd.ms })) }),
   close: async () => { await call('close'); return { event: 'closed' }; },

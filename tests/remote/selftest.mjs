@@ -1,28 +1,32 @@
 // End-to-end check of the test peer without the helper: a second remote-peer.mjs plays
 // the helper's role ("offer"/"accept": one audio track with a 440 Hz tone and the data
-// channel "oai-events"). Needs addresses to gather, so run it in a private namespace:
+// channel "oai-events"); in the sound-server mode it is a browser client on a private
+// PulseAudio server (scripts/pulse-server.sh). Needs addresses to gather, so run it in a
+// private namespace:
 //
 //   scripts/in-netns.sh node tests/remote/selftest.mjs
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-const PEER = path.join(path.dirname(fileURLToPath(import.meta.url)), 'remote-peer.mjs');
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const PEER = path.join(HERE, 'remote-peer.mjs');
+const PULSE_SERVER_SCRIPT = path.join(HERE, '..', '..', 'scripts', 'pulse-server.sh');
 const LAUNCH_DEADLINE_MS = 120000;
 const DEADLINE_MS = 30000;
 
 // One remote-peer.mjs child spoken to through its pipes.
 class PeerProcess {
-  constructor(name) {
+  constructor(name, { args = [], env = {} } = {}) {
     this.name = name;
     this.events = [];
     this.waiters = [];
     this.nextId = 1;
-    this.child = spawn(process.execPath, [PEER], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.child = spawn(process.execPath, [PEER, ...args], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...env } });
     this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
     readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
       const event = { ...JSON.parse(line), at: performance.now() };
@@ -126,6 +130,9 @@ test('a session with the helper role', async (t) => {
       [{ cmd: 'answer' }, /^answer needs "sdp"/],
       [{ cmd: 'answer', sdp: 'not sdp' }, /./],
       [{ cmd: 'answer', sdp: 'v=0', tone_hz: -1 }, /tone_hz/],
+      [{ cmd: 'offer', microphone: true }, /^"microphone" needs the sound-server mode/],
+      [{ cmd: 'watch' }, /^no peer connection/],
+      [{ cmd: 'bursts', tones_hz: [] }, /"tones_hz" must be 1 to 16 numbers/],
     ];
     for (const [cmd, message] of cases) {
       const reply = await service.request(cmd);
@@ -187,6 +194,32 @@ test('a session with the helper role', async (t) => {
     await until(() => helper.ok({ cmd: 'analyse', ms: 300 }), (a) => a.rms < 1e-3, 'helper hears silence after gain 0');
   });
 
+  await t.test('bursts are dated as sent and as received, on one clock, each known by its place', async () => {
+    assert.match((await helper.request({ cmd: 'onsets' })).message ?? '', /^not watching/);
+    await service.ok({ cmd: 'gain', value: 0 });
+    await service.ok({ cmd: 'bursts', period_ms: 600, burst_ms: 150, tones_hz: [500, 900] });
+    await new Promise((resolve) => setTimeout(resolve, 300));  // what was on its way has arrived
+    await service.ok({ cmd: 'watch' });
+    await helper.ok({ cmd: 'watch', threshold: 0.05, quiet_ms: 50 });
+    await service.ok({ cmd: 'gain', value: 0.3 });
+    const count = 6;
+    const got = await until(() => helper.ok({ cmd: 'onsets' }), (o) => o.received.length >= count,
+      'the helper role hears the bursts');
+    await service.ok({ cmd: 'gain', value: 0 });
+    const { sent, sent_burst: places } = await service.ok({ cmd: 'onsets' });
+    assert.ok(sent.length >= count, JSON.stringify(sent));
+    // The first onset may fall inside a burst (where the gain came up); the rest keep the period.
+    const gaps = sent.slice(2).map((at, k) => at - sent[k + 1]);
+    for (const gap of gaps) assert.ok(Math.abs(gap - 600) < 30, `bursts sent ${JSON.stringify(gaps)} ms apart`);
+    for (let k = 1; k < places.length; ++k) assert.equal(places[k], (places[k - 1] + 1) % 2, `places ${JSON.stringify(places)}`);
+    // Each burst is heard after it was sent, well within a period: the two pages' dates are
+    // on one clock. (A loaded machine lengthens the jitter buffer, to about 350 ms at worst.)
+    const delays = got.received.map((at) => at - Math.max(...sent.filter((s) => s <= at)));
+    t.diagnostic(`sent to received: ${delays.map((d) => d.toFixed(1)).join(' ')} ms`);
+    for (const d of delays) assert.ok(d > 20 && d < 600, `delays ${JSON.stringify(delays)}`);
+    assert.ok(Math.abs(sent[0] - Date.now()) < 10000, 'onsets are on the wall clock');
+  });
+
   await t.test('sending stops and resumes RTP; bursts keep to their pattern', async () => {
     await service.ok({ cmd: 'gain', value: 0.3 });
     const off = await service.ok({ cmd: 'sending', on: false });
@@ -231,6 +264,73 @@ test('a session with the helper role', async (t) => {
     await helper.stateAfter('failed', tampered.at);
     assert.equal(helper.events.some((e) => e.event === 'state' && e.state === 'connected' && e.at >= tampered.at), false);
   });
+});
+
+// Level and pitch of 16-bit mono samples at 48 kHz: the medians over the 10 ms windows
+// louder than RMS 0.05 (so silence before the tone arrives, or a gap of a loaded machine,
+// spoils nothing): RMS, and the frequency from each window's rising zero crossings.
+const toneOf = (buffer) => {
+  const x = new Int16Array(buffer.buffer, buffer.byteOffset, Math.floor(buffer.length / 2));
+  const median = (v) => (v.length ? [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)] : 0);
+  const levels = [];
+  const pitches = [];
+  for (let at = 0; at + 480 <= x.length; at += 480) {
+    let sum = 0;
+    let first = -1;
+    let last = -1;
+    let crossings = 0;
+    for (let i = at; i < at + 480; ++i) {
+      sum += (x[i] / 32768) ** 2;
+      if (i > at && x[i - 1] < 0 && x[i] >= 0) {
+        if (crossings++ === 0) first = i;
+        last = i;
+      }
+    }
+    const rms = Math.sqrt(sum / 480);
+    if (rms <= 0.05) continue;
+    levels.push(rms);
+    if (crossings >= 2) pitches.push(((crossings - 1) * 48000) / (last - first));
+  }
+  return { rms: median(levels), hz: median(pitches), windows: levels.length };
+};
+
+// `ms` of the private server's speaker, recorded from its monitor.
+const recordSpeaker = async (env, ms) => {
+  const args = ['-d', env.PULSE_SPEAKER_MONITOR, '--raw', '--format=s16le', '--rate=48000', '--channels=1', '--latency-msec=10'];
+  const { stdout } = spawnSync('parec', args, { env: { ...process.env, ...env }, timeout: ms, maxBuffer: 1 << 24 });
+  return toneOf(stdout);
+};
+
+test('the sound-server mode is a browser client: it sends the microphone and plays to the speaker', async (t) => {
+  const dir = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'varnel-selftest-pulse-'));
+  t.after(() => {
+    execFileSync('bash', [PULSE_SERVER_SCRIPT, 'stop', dir]);
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  const env = Object.fromEntries(execFileSync('bash', [PULSE_SERVER_SCRIPT, 'start', dir, '--tone-hz', '440'], { encoding: 'utf8' })
+    .trim().split('\n').map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]));
+  const client = new PeerProcess('client', { args: ['--sound-server'], env });
+  const service = new PeerProcess('service', { env });
+  t.after(() => { client.write({ cmd: 'quit' }); service.write({ cmd: 'quit' }); });
+  const [clientReady, serviceReady] = await Promise.all([client.ready(), service.ready()]);
+  assert.equal(clientReady.sound_server, true, clientReady.message);
+  assert.equal(serviceReady.sound_server, false, serviceReady.message);
+
+  const offer = await client.ok({ cmd: 'offer', microphone: true });
+  const answer = await service.ok({ cmd: 'answer', sdp: offer.sdp, tone_hz: 660, gain: 0.3 });
+  await client.ok({ cmd: 'accept', sdp: answer.sdp });
+  await client.stateAfter('connected', answer.at);
+  assert.match((await client.request({ cmd: 'gain', value: 0 })).message ?? '', /sends the microphone/);
+
+  // The sound server's microphone is a 440 Hz sine of amplitude 0.5.
+  const heard = await until(() => service.ok({ cmd: 'analyse', ms: 1000 }), (a) => a.rms > 0.3,
+    'the service hears the microphone');
+  assert.ok(Math.abs(heard.freq_hz - 440) < 2, `service heard ${heard.freq_hz} Hz`);
+  assert.ok(Math.abs(heard.rms - 0.5 / Math.SQRT2) < 0.03, `service heard rms ${heard.rms}`);
+
+  const played = await until(() => recordSpeaker(env, 1000), (tone) => tone.windows >= 50, 'the speaker plays the service');
+  assert.ok(Math.abs(played.hz - 660) < 10, `speaker played ${played.hz} Hz`);
+  assert.ok(Math.abs(played.rms - 0.3 / Math.SQRT2) < 0.03, `speaker played rms ${played.rms}`);
 });
 
 test('every way of ending closes Chromium and removes the scratch folder', async () => {
