@@ -1,4 +1,4 @@
-// Summary: min, median, 95th percentile and max of a set of measurements (nearest rank),
+// Summary: min, median, 90th and 95th percentiles and max of a set of measurements (nearest rank),
 // as the session benchmark prints them.
 #pragma once
 
@@ -13,6 +13,7 @@ struct Summary {
     std::size_t count = 0;
     double min = 0.0;
     double median = 0.0;
+    double p90 = 0.0;
     double p95 = 0.0;
     double max = 0.0;
 };
@@ -29,6 +30,7 @@ inline Summary summarise(std::vector<double> values) {
     };
     s.min = values.front();
     s.median = rank(0.5);
+    s.p90 = rank(0.9);
     s.p95 = rank(0.95);
     s.max = values.back();
     return s;

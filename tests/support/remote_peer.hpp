@@ -42,6 +42,8 @@ public:
     void clear_events() { events_.clear(); }
 
     std::string stderr_text() { return process_.stderr_text(); }
+    // The program's PID (Chromium's processes are its descendants).
+    pid_t pid() const { return process_.pid(); }
 
     // "quit": the program closes its stack, removes its scratch files and exits; waits for it.
     void quit();

@@ -1,0 +1,184 @@
+// The processes of one program under measurement (the helper: one process; a browser: a
+// tree of them), read from /proc: their CPU time and proportional memory (PSS, which splits
+// shared pages between the processes that map them, so a tree's PSS adds up), and a freeze
+// of all of them at once. Also the busy loops that load every core.
+//
+// Used from the call benchmark's one thread.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace varnel::bench {
+
+// The parent PID and the CPU time (user + system, s) of a process, from /proc/<pid>/stat.
+struct ProcStat {
+    pid_t ppid = 0;
+    double cpu_s = 0.0;
+};
+
+inline std::optional<ProcStat> read_proc_stat(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces and parentheses: fields are counted after the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 > stat.size()) return std::nullopt;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    ProcStat out;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3, ppid 4; utime and stime are fields 14 and 15.
+    for (int n = 3; n <= 15 && rest >> field; ++n) {
+        if (n == 4) out.ppid = static_cast<pid_t>(std::stol(field));
+        if (n == 14) utime = std::stoull(field);
+        if (n == 15) stime = std::stoull(field);
+    }
+    out.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return out;
+}
+
+// Every process below root (root itself not included).
+inline std::vector<pid_t> descendants(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        if (auto stat = read_proc_stat(pid)) parent[pid] = stat->ppid;
+    }
+    std::vector<pid_t> found{root};
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        for (const auto& [pid, ppid] : parent) {
+            if (ppid == found[i]) found.push_back(pid);
+        }
+    }
+    found.erase(found.begin());
+    return found;
+}
+
+// Proportional set size in KiB, from /proc/<pid>/smaps_rollup; 0 when unreadable.
+inline long pss_kib(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(file, line);) {
+        if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+    }
+    return 0;
+}
+
+// CPU and PSS of a set of processes over a stretch of time. The set is asked for again at
+// each reading (a browser may start a process meanwhile); a process's CPU counts from the
+// first reading it was in, or from its start when it began during the stretch.
+class UsageMeter {
+public:
+    using Pids = std::function<std::vector<pid_t>()>;
+    using Clock = std::chrono::steady_clock;
+
+    explicit UsageMeter(Pids pids) : pids_(std::move(pids)) {}
+
+    void start() {
+        started_ = Clock::now();
+        at_start_.clear();
+        for (pid_t pid : pids_()) {
+            if (auto stat = read_proc_stat(pid)) at_start_[pid] = stat->cpu_s;
+        }
+        pss_samples_.clear();
+        sample_memory();
+    }
+    // One PSS reading of the whole set.
+    void sample_memory() {
+        long total = 0;
+        for (pid_t pid : pids_()) total += pss_kib(pid);
+        pss_samples_.push_back(total);
+    }
+    // Ends the stretch: CPU as a percentage of one core over it.
+    double stop() {
+        sample_memory();
+        const double wall = std::chrono::duration<double>(Clock::now() - started_).count();
+        double cpu = 0.0;
+        processes_ = 0;
+        for (pid_t pid : pids_()) {
+            auto stat = read_proc_stat(pid);
+            if (!stat) continue;
+            ++processes_;
+            const auto before = at_start_.find(pid);
+            cpu += stat->cpu_s - (before == at_start_.end() ? 0.0 : before->second);
+        }
+        return wall > 0 ? 100.0 * cpu / wall : 0.0;
+    }
+    double pss_mean_mib() const {
+        if (pss_samples_.empty()) return 0.0;
+        double sum = 0;
+        for (long kib : pss_samples_) sum += static_cast<double>(kib);
+        return sum / static_cast<double>(pss_samples_.size()) / 1024.0;
+    }
+    double pss_max_mib() const {
+        long max = 0;
+        for (long kib : pss_samples_) max = std::max(max, kib);
+        return static_cast<double>(max) / 1024.0;
+    }
+    int processes() const { return processes_; }
+
+private:
+    Pids pids_;
+    Clock::time_point started_;
+    std::map<pid_t, double> at_start_;
+    std::vector<long> pss_samples_;
+    int processes_ = 0;
+};
+
+// SIGSTOP to every process of the set, then SIGCONT to each after `duration`.
+inline void freeze(const std::vector<pid_t>& pids, std::chrono::milliseconds duration) {
+    for (pid_t pid : pids) ::kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(duration);
+    for (pid_t pid : pids) ::kill(pid, SIGCONT);
+}
+
+// One busy loop per core, at normal priority, each a child process ended by its PID.
+class BusyLoops {
+public:
+    BusyLoops() = default;
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+    ~BusyLoops() { stop(); }
+
+    void start(long count) {
+        for (long i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                // Nothing but arithmetic in the child of a threaded parent.
+                volatile std::uint64_t spin = 0;
+                for (;;) spin = spin + 1;
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    void stop() {
+        for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (pid_t pid : pids_) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+        pids_.clear();
+    }
+    bool running() const { return !pids_.empty(); }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+}  // namespace varnel::bench

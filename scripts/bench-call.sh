@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The whole-call benchmark: the helper beside a browser client (headless Chromium with
+# getUserMedia), each in a 60 s call and a freeze call, on an idle machine and with every
+# core running a busy loop, and one table of the figures with the targets beside them.
+# Builds a Release tree (build-call-bench) and runs bench/app/varnel_whole_call_bench inside
+# a network namespace of its own (scripts/in-netns.sh); the program starts and stops its own
+# private PulseAudio server, the test peers and the busy loops, by PID. Takes about 7
+# minutes. Needs root (the namespace), Chromium and the test peer's node modules.
+#
+#   scripts/bench-call.sh [--build-dir DIR] [program options...]
+#
+# Program options: --call-s S (60), --onsets N (16), --conditions idle,busy,
+# --clients helper,chromium, --busy-loops N (one per core), --processing (Chromium's echo
+# cancellation, noise suppression and gain control on the microphone).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+if [ "$(id -u)" != 0 ]; then
+  echo "bench-call.sh: needs root (network namespace)" >&2
+  exit 125
+fi
+
+build="$root/build-call-bench"
+args=()
+while (($#)); do
+  case "$1" in
+  --build-dir)
+    [ $# -ge 2 ] || { echo "bench-call.sh: --build-dir needs a directory" >&2; exit 2; }
+    build=$2
+    shift 2
+    ;;
+  *)
+    args+=("$1")
+    shift
+    ;;
+  esac
+done
+build=$(mkdir -p "$build" && cd "$build" && pwd)
+
+if [ ! -d "$root/tests/remote/node_modules/playwright-core" ]; then
+  (cd "$root/tests/remote" && npm install --no-audit --no-fund --loglevel=error)
+fi
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVARNEL_BUILD_TESTS=OFF -DVARNEL_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j2 --target varnel-live varnel_whole_call_bench
+
+echo "load: $(uptime)"
+status=0
+VARNEL_SOURCE_DIR="$root" VARNEL_BINARY_DIR="$build" \
+  "$root/scripts/in-netns.sh" "$build/bench/app/varnel_whole_call_bench" "${args[@]}" || status=$?
+echo "load: $(uptime)"
+exit $status
