@@ -138,6 +138,11 @@ public:
         }
         return false;
     }
+    // Full volume again (Chromium's gain control, with --processing, moves it).
+    void reset_volume() {
+        const pid_t pid = testing::spawn({"pactl", "set-source-volume", "mic", "100%"});
+        if (pid > 0) testing::wait_child(pid);
+    }
     // The wall time the switch was asked for.
     double set(bool on) {
         const double at = wall_clock_ms();
@@ -156,6 +161,7 @@ struct CallEnd {
     int dropped_events = 0;
     std::optional<double> concealed;              // share of the remote's audio it concealed
     std::string concealed_note;
+    std::vector<std::string> speaker_lines;       // the helper's diagnostics about its speaker
     std::string failure;                          // empty when the call went well
 };
 
@@ -217,6 +223,10 @@ public:
         if (!closed || status != 0) end.failure = "the helper did not stop cleanly: " + diagnostics;
         if (closed_ && *closed_ != "stop") end.failure = "the call ended early: " + *closed_;
         if (!errors_.empty()) end.failure += (end.failure.empty() ? "" : "; ") + ("error event: " + errors_);
+        std::istringstream lines(diagnostics);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("varnel-live: speaker", 0) == 0) end.speaker_lines.push_back(line);
+        }
         // The speaker path's summary at the end of a call: "speaker: X s decoded, N ms concealed, ...".
         static const std::regex summary(R"(speaker: ([0-9.]+) s decoded, ([0-9]+) ms concealed)");
         std::smatch m;
@@ -554,6 +564,8 @@ void measured_call(Client& client, RemotePeer& remote, MicSwitch& mic, bool busy
         std::printf("  \"dropped\": %d events, %llu frames\n", f.dropped_events,
                     static_cast<unsigned long long>(*f.dropped_frames));
     }
+    for (const auto& line : call_end.speaker_lines) std::printf("  %s\n", line.c_str());
+    mic.reset_volume();
 }
 
 // 2. The freeze call: the time the remote-to-speaker delay takes to come back.
