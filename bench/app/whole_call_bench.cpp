@@ -21,10 +21,12 @@
 //      client's audio (Chromium's inbound-rtp concealedSamples / totalSamplesReceived),
 //      what the client concealed of the remote's (the helper's diagnostic line at its end,
 //      when it prints one; Chromium's inbound-rtp), CPU and PSS of the client's processes.
-//   2. The freeze call: the remote sends bursts every FREEZE_BURST_PERIOD; after
-//      FREEZE_AFTER the client's processes are stopped (SIGSTOP) for 200 ms, then continued;
-//      the time from SIGCONT until the remote-to-speaker delay is back within 20 ms of its
-//      value before the freeze, and stays there.
+//   2. The freeze call: the remote sends bursts every 500 ms; after FREEZE_AFTER the
+//      client's processes are stopped (SIGSTOP) for 200 ms, then continued; the time from
+//      SIGCONT until the remote-to-speaker delay is back within 20 ms of its value just before
+//      the freeze (the median of the last three bursts), and stays there.
+// The remote's bursts cycle through four tones, told apart in the speaker recording, so a
+// burst is paired with its own onset even when the delay jumps by more than their spacing.
 // Busy: one busy loop per core at normal priority, started once the call is up and stopped
 // after it, by PID.
 //
@@ -80,6 +82,9 @@ constexpr auto SETTLE = 2s;         // after the call is up, before anything is 
 constexpr auto LOAD_SETTLE = 1s;    // after the busy loops start
 
 constexpr double REMOTE_TONE_HZ = 660.0;
+// The remote's bursts cycle through these, so each burst is known in the speaker recording
+// even when the delay jumps by more than their spacing (by up to two spacings either way).
+const std::vector<double> BURST_TONES_HZ = {500.0, 700.0, 900.0, 1100.0};
 constexpr double REMOTE_GAIN = 0.3;
 constexpr double ONSET_THRESHOLD = 0.05;  // full scale 1; the tones are 0.3 (remote) and 0.5 (microphone)
 constexpr double ONSET_QUIET_MS = 50.0;
@@ -101,6 +106,7 @@ constexpr auto FREEZE_AFTER = 4s;      // of bursts before the freeze
 constexpr auto OBSERVE_AFTER = 10s;    // of bursts after it
 constexpr auto FREEZE = 200ms;
 constexpr double BACK_WITHIN_MS = 20.0;
+constexpr std::size_t BASELINE_BURSTS = 3;  // the last ones before the freeze give the delay to come back to
 
 // Targets (from the microphone-path and speaker-path issues).
 constexpr double BUSY_SHARE_TARGET = 0.005;
@@ -403,6 +409,33 @@ std::vector<double> recorded_onsets(const TimedRecorder& recorder) {
                                    [&](std::size_t i) { return recorder.wall_ms(i); });
 }
 
+// The remote's bursts in the speaker recording, each labelled with its tone.
+std::vector<testing::Onset> recorded_bursts(const TimedRecorder& recorder) {
+    const auto samples = recorder.samples();
+    const auto quiet = static_cast<std::size_t>(ONSET_QUIET_MS * TimedRecorder::RATE_HZ / 1000.0);
+    std::vector<testing::Onset> out;
+    for (std::size_t i : testing::onset_indices(samples, ONSET_THRESHOLD, quiet)) {
+        if (auto at = recorder.wall_ms(i)) out.push_back({*at, testing::tone_label(samples, i, BURST_TONES_HZ)});
+    }
+    return out;
+}
+
+// The first `count` bursts the remote sent from `from` on, labelled by the schedule's cycle.
+std::vector<testing::Onset> sent_bursts(const json& onsets, double from, int count) {
+    std::vector<testing::Onset> out;
+    for (double ms : first_n(within(json_times(onsets["sent"]), from, INFINITY), count)) {
+        out.push_back({ms, static_cast<int>(out.size() % BURST_TONES_HZ.size()) + 1});
+    }
+    return out;
+}
+
+// Pairs bursts sent `period_ms` apart with their onsets at the speaker.
+std::vector<OnsetPair> pair_bursts(const std::vector<testing::Onset>& sent, const std::vector<testing::Onset>& heard,
+                                   double period_ms) {
+    const auto cycle = static_cast<double>(BURST_TONES_HZ.size());
+    return testing::pair_onsets(sent, heard, cycle * period_ms - 50.0, cycle / 2.0 * period_ms - 50.0);
+}
+
 std::string delays_text(const std::vector<OnsetPair>& pairs) {
     std::ostringstream out;
     out.setf(std::ios::fixed);
@@ -491,7 +524,7 @@ void measured_call(Client& client, RemotePeer& remote, MicSwitch& mic, bool busy
     wait_until(at);
     const double bursts_wall = wall_clock_ms();
     remote.command({{"cmd", "bursts"}, {"on_ms", BURST_ON_MS}, {"off_ms", BURST_OFF_MS}, {"count", options.onsets},
-                    {"gain", REMOTE_GAIN}},
+                    {"gain", REMOTE_GAIN}, {"tones_hz", BURST_TONES_HZ}},
                    PEER_TIMEOUT);
     at += std::chrono::milliseconds(options.onsets * (BURST_ON_MS + BURST_OFF_MS)) + STRETCH_GAP;
     // Continuous stretch.
@@ -534,10 +567,8 @@ void measured_call(Client& client, RemotePeer& remote, MicSwitch& mic, bool busy
     f.mic_pairs = testing::pair_onsets(mic_onsets, json_times(onsets["received"]), mic_period_ms, mic_period_ms * 0.4);
     // Remote bursts as sent to their onsets in the speaker recording. (The steady tone's onset
     // follows them; it may be dated a few ms before this program asked for it, see the README.)
-    const auto sent = first_n(within(json_times(onsets["sent"]), bursts_wall, continuous_end_wall), options.onsets);
-    const double burst_period_ms = BURST_ON_MS + BURST_OFF_MS;
-    f.speaker_pairs =
-        testing::pair_onsets(sent, recorded_onsets(*setup.speaker), burst_period_ms, burst_period_ms * 0.4);
+    f.speaker_pairs = pair_bursts(sent_bursts(onsets, bursts_wall, options.onsets), recorded_bursts(*setup.speaker),
+                                  BURST_ON_MS + BURST_OFF_MS);
     // The steady tone as the speaker played it.
     const auto samples = setup.speaker->samples();
     const std::size_t from = setup.speaker->index_at(
@@ -587,7 +618,7 @@ void freeze_call(Client& client, RemotePeer& remote, bool busy, const Options& o
     const auto start = SteadyClock::now();
     const double start_wall = wall_clock_ms();
     remote.command({{"cmd", "bursts"}, {"on_ms", FREEZE_BURST_ON_MS}, {"off_ms", FREEZE_BURST_OFF_MS}, {"count", count},
-                    {"gain", REMOTE_GAIN}},
+                    {"gain", REMOTE_GAIN}, {"tones_hz", BURST_TONES_HZ}},
                    PEER_TIMEOUT);
     client.pump_until(start + FREEZE_AFTER);
     const auto pids = client.pids();
@@ -601,8 +632,7 @@ void freeze_call(Client& client, RemotePeer& remote, bool busy, const Options& o
     setup.speaker->stop();
     const CallEnd end = client.finish();
 
-    const auto pairs = testing::pair_onsets(first_n(within(json_times(onsets["sent"]), start_wall, INFINITY), count),
-                                            recorded_onsets(*setup.speaker), period_ms, period_ms * 0.4);
+    const auto pairs = pair_bursts(sent_bursts(onsets, start_wall, count), recorded_bursts(*setup.speaker), period_ms);
     std::vector<double> before;
     for (const auto& p : pairs) {
         if (p.effect_ms && *p.effect_ms < frozen_wall) before.push_back(*p.delay_ms());
@@ -610,11 +640,12 @@ void freeze_call(Client& client, RemotePeer& remote, bool busy, const Options& o
     std::printf("  freeze of %zu process(es) for %.0f ms; remote to speaker (ms):%s\n", pids.size(),
                 continued_wall - frozen_wall, delays_text(pairs).c_str());
     if (!end.failure.empty()) std::printf("  after the freeze call: %s\n", end.failure.c_str());
-    if (before.size() < 3) {
+    if (before.size() < BASELINE_BURSTS) {
         f.recovery_note = "too few bursts before the freeze";
         return;
     }
-    const double baseline = summarise(before).median;
+    // The delay just before the freeze (it may drift earlier in the call).
+    const double baseline = summarise(std::vector<double>(before.end() - BASELINE_BURSTS, before.end())).median;
     // The first burst after which every burst is within BACK_WITHIN_MS of the baseline.
     std::optional<std::size_t> back;
     for (std::size_t i = pairs.size(); i-- > 0;) {

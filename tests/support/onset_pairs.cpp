@@ -1,44 +1,69 @@
 #include "onset_pairs.hpp"
 
+#include "tone_analysis.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 namespace varnel::testing {
 
-std::vector<OnsetPair> pair_onsets(const std::vector<double>& causes_ms, const std::vector<double>& effects_ms,
+namespace {
+
+bool same_tone(const Onset& a, const Onset& b) { return a.label == 0 || b.label == 0 || a.label == b.label; }
+
+}  // namespace
+
+std::vector<OnsetPair> pair_onsets(const std::vector<Onset>& causes, const std::vector<Onset>& effects,
                                    double first_max_ms, double tolerance_ms) {
+    const auto by_time = [](const Onset& o, double ms) { return o.ms < ms; };
     std::vector<OnsetPair> pairs;
-    std::optional<double> delay;  // of the last pair
-    auto next = effects_ms.begin();  // the first effect not yet taken or passed
-    for (std::size_t i = 0; i < causes_ms.size(); ++i) {
-        const double cause = causes_ms[i];
-        OnsetPair pair{cause, std::nullopt};
-        auto from = std::lower_bound(next, effects_ms.end(), cause);
+    std::optional<double> delay;      // of the last pair
+    auto next = effects.begin();      // the first effect not yet taken or passed
+    for (std::size_t i = 0; i < causes.size(); ++i) {
+        const Onset& cause = causes[i];
+        OnsetPair pair{cause.ms, std::nullopt};
+        auto from = std::lower_bound(next, effects.end(), cause.ms, by_time);
+        auto found = effects.end();
         if (!delay) {
-            const double until = std::min(i + 1 < causes_ms.size() ? causes_ms[i + 1] : cause + first_max_ms,
-                                          cause + first_max_ms);
-            if (from != effects_ms.end() && *from < until) next = from;
-            else from = effects_ms.end();
-        } else {
-            const double expected = cause + *delay;
-            auto best = effects_ms.end();
-            for (auto e = std::lower_bound(from, effects_ms.end(), expected - tolerance_ms);
-                 e != effects_ms.end() && *e <= expected + tolerance_ms; ++e) {
-                if (best == effects_ms.end() || std::abs(*e - expected) < std::abs(*best - expected)) best = e;
+            double until = cause.ms + first_max_ms;
+            if (cause.label == 0 && i + 1 < causes.size()) until = std::min(until, causes[i + 1].ms);
+            for (auto e = from; e != effects.end() && e->ms < until; ++e) {
+                if (same_tone(cause, *e)) {
+                    found = e;
+                    break;
+                }
             }
-            from = best;
+        } else {
+            const double expected = cause.ms + *delay;
+            for (auto e = std::lower_bound(from, effects.end(), expected - tolerance_ms, by_time);
+                 e != effects.end() && e->ms <= expected + tolerance_ms; ++e) {
+                if (same_tone(cause, *e) &&
+                    (found == effects.end() || std::abs(e->ms - expected) < std::abs(found->ms - expected))) {
+                    found = e;
+                }
+            }
         }
-        if (from != effects_ms.end()) {
-            pair.effect_ms = *from;
-            delay = *from - cause;
-            next = from + 1;
+        if (found != effects.end()) {
+            pair.effect_ms = found->ms;
+            delay = found->ms - cause.ms;
+            next = found + 1;
         } else {
             delay.reset();
         }
         pairs.push_back(pair);
     }
     return pairs;
+}
+
+std::vector<OnsetPair> pair_onsets(const std::vector<double>& causes_ms, const std::vector<double>& effects_ms,
+                                   double first_max_ms, double tolerance_ms) {
+    const auto unlabelled = [](const std::vector<double>& times) {
+        std::vector<Onset> out;
+        for (double ms : times) out.push_back({ms, 0});
+        return out;
+    };
+    return pair_onsets(unlabelled(causes_ms), unlabelled(effects_ms), first_max_ms, tolerance_ms);
 }
 
 std::vector<std::size_t> onset_indices(std::span<const std::int16_t> samples, double threshold,
@@ -64,6 +89,18 @@ std::vector<double> onset_times_ms(std::span<const std::int16_t> samples, double
         if (auto at = date(i)) times.push_back(*at);
     }
     return times;
+}
+
+int tone_label(std::span<const std::int16_t> samples, std::size_t index, const std::vector<double>& tones_hz) {
+    constexpr std::size_t SKIP = 240;    // 5 ms: past the onset's own ramp
+    constexpr std::size_t SPAN = 1920;   // 40 ms: four windows of the tone analysis
+    if (index + SKIP + SPAN > samples.size()) return 0;
+    const ToneStats tone = analyse_tone(samples.subspan(index + SKIP, SPAN), 0.02);
+    if (tone.loud_windows < 2) return 0;
+    for (std::size_t k = 0; k < tones_hz.size(); ++k) {
+        if (std::abs(tone.frequency - tones_hz[k]) < 0.1 * tones_hz[k]) return static_cast<int>(k + 1);
+    }
+    return 0;
 }
 
 SilentShare silent_block_share(std::span<const std::int16_t> stretch, std::size_t block, double silent_below) {
