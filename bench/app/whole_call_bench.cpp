@@ -214,7 +214,11 @@ public:
         while (SteadyClock::now() < deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
             auto line = process_->read_line(std::max(left, 1ms));
-            if (line) tally(*line);
+            if (line) {
+                tally(*line);
+            } else {
+                std::this_thread::sleep_until(deadline);  // the deadline, or the end of its output
+            }
         }
     }
 
