@@ -367,6 +367,7 @@ struct Figures {
     std::vector<OnsetPair> speaker_pairs;
     // The freeze call.
     std::optional<double> recovery_s;
+    std::optional<double> recovery_baseline_ms;  // the delay it comes back to
     std::string recovery_note;
     // Usage over the measured call.
     double cpu_percent = 0.0;
@@ -650,6 +651,7 @@ void freeze_call(Client& client, RemotePeer& remote, bool busy, const Options& o
     }
     // The delay just before the freeze (it may drift earlier in the call).
     const double baseline = summarise(std::vector<double>(before.end() - BASELINE_BURSTS, before.end())).median;
+    f.recovery_baseline_ms = baseline;
     // The first burst after which every burst is within BACK_WITHIN_MS of the baseline.
     std::optional<std::size_t> back;
     for (std::size_t i = pairs.size(); i-- > 0;) {
@@ -734,12 +736,16 @@ void print_table(const std::vector<Column>& columns) {
         {"remote -> speaker: median (n)", "<= Chromium's",
          [](const Column& c) { return latency(c.figures->speaker_pairs, false); }},
         {"remote -> speaker: p90", "", [](const Column& c) { return latency(c.figures->speaker_pairs, true); }},
-        {"recovery after a 200 ms freeze", "<= 3 s",
+        {"recovery after 200 ms freeze (to)", "<= 3 s",
          [](const Column& c) {
-             if (!c.figures->recovery_s) return std::string("not back");
-             char text[32];
-             std::snprintf(text, sizeof text, "%.1f s", *c.figures->recovery_s);
-             return std::string(text);
+             char text[48];
+             const double to = c.figures->recovery_baseline_ms.value_or(0.0);
+             if (!c.figures->recovery_s) {
+                 std::snprintf(text, sizeof text, "not back (%.0f ms)", to);
+             } else {
+                 std::snprintf(text, sizeof text, "%.1f s (%.0f ms)", *c.figures->recovery_s, to);
+             }
+             return c.figures->recovery_baseline_ms ? std::string(text) : std::string("n/a");
          }},
         {"CPU, % of one core", "<= 7.2 % (aim 5 %)",
          [](const Column& c) {
