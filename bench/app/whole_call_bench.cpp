@@ -10,13 +10,13 @@
 // Each client, in each condition, makes two calls:
 //   1. The measured call (60 s by default), in three stretches:
 //      - microphone: the remote is silent; the sine microphone is switched on and off
-//        (sink-input mute), MIC_ONSETS times. Each onset is found in a recording of the
+//        (sink-input mute), --onsets times. Each onset is found in a recording of the
 //        microphone and in the audio the remote receives; the delay is their difference.
-//      - speaker: the microphone is off; the remote sends SPEAKER_BURSTS tone bursts; each
-//        onset as it enters the remote's peer connection, to its onset in a recording of
-//        the speaker's monitor.
-//      - continuous: the remote sends a steady tone; the share of silent 10 ms blocks in the
-//        speaker recording.
+//      - continuous: the microphone is off; the remote sends a steady tone; the share of
+//        silent 10 ms blocks in the speaker recording.
+//      - speaker: the remote's tone turns into --onsets bursts (the test peer's "bursts");
+//        each onset as it enters the remote's peer connection, to its onset in a recording
+//        of the speaker's monitor.
 //      Over the whole call: "dropped" frames (the helper), what the remote concealed of the
 //      client's audio (Chromium's inbound-rtp concealedSamples / totalSamplesReceived),
 //      what the client concealed of the remote's (the helper's diagnostic line at its end,
@@ -60,6 +60,7 @@
 #include "process_set.hpp"
 #include "pulse_server.hpp"
 #include "remote_peer.hpp"
+#include "speaker_analysis.hpp"
 #include "subprocess.hpp"
 #include "summary.hpp"
 #include "test_paths.hpp"
@@ -361,7 +362,7 @@ struct Figures {
     std::optional<double> remote_concealed;
     std::vector<OnsetPair> mic_pairs;
     // Speaker.
-    testing::SilentShare silent;
+    testing::SilentBlocks silent;
     std::optional<double> client_concealed;
     std::string client_concealed_note;
     std::vector<OnsetPair> speaker_pairs;
@@ -394,11 +395,6 @@ std::vector<double> within(const std::vector<double>& times, double from, double
     return out;
 }
 
-std::vector<double> first_n(std::vector<double> times, int n) {
-    if (times.size() > static_cast<std::size_t>(n)) times.resize(static_cast<std::size_t>(n));
-    return times;
-}
-
 std::vector<double> json_times(const json& list) {
     std::vector<double> out;
     if (list.is_array()) {
@@ -407,31 +403,57 @@ std::vector<double> json_times(const json& list) {
     return out;
 }
 
+// Onsets in a recording, as sample indices.
+std::vector<std::size_t> onset_indices(const std::vector<std::int16_t>& samples) {
+    std::vector<std::size_t> out;
+    for (double ms : testing::burst_onsets_ms(samples, ONSET_THRESHOLD, ONSET_QUIET_MS)) {
+        out.push_back(static_cast<std::size_t>(std::llround(ms * TimedRecorder::RATE_HZ / 1000.0)));
+    }
+    return out;
+}
+
+// Onsets in a recording, dated on the wall clock.
 std::vector<double> recorded_onsets(const TimedRecorder& recorder) {
     const auto samples = recorder.samples();
-    const auto quiet = static_cast<std::size_t>(ONSET_QUIET_MS * TimedRecorder::RATE_HZ / 1000.0);
-    return testing::onset_times_ms(samples, ONSET_THRESHOLD, quiet,
-                                   [&](std::size_t i) { return recorder.wall_ms(i); });
+    std::vector<double> out;
+    for (std::size_t i : onset_indices(samples)) {
+        if (auto at = recorder.wall_ms(i)) out.push_back(*at);
+    }
+    return out;
 }
 
 // The remote's bursts in the speaker recording, each labelled with its tone.
 std::vector<testing::Onset> recorded_bursts(const TimedRecorder& recorder) {
     const auto samples = recorder.samples();
-    const auto quiet = static_cast<std::size_t>(ONSET_QUIET_MS * TimedRecorder::RATE_HZ / 1000.0);
     std::vector<testing::Onset> out;
-    for (std::size_t i : testing::onset_indices(samples, ONSET_THRESHOLD, quiet)) {
+    for (std::size_t i : onset_indices(samples)) {
         if (auto at = recorder.wall_ms(i)) out.push_back({*at, testing::tone_label(samples, i, BURST_TONES_HZ)});
     }
     return out;
 }
 
-// The first `count` bursts the remote sent from `from` on, labelled by the schedule's cycle.
+// The first `count` bursts the remote sent from `from` on, labelled by their place in its
+// pattern (the test peer's "sent_burst").
 std::vector<testing::Onset> sent_bursts(const json& onsets, double from, int count) {
+    const auto times = json_times(onsets["sent"]);
+    const json& places = onsets["sent_burst"];
     std::vector<testing::Onset> out;
-    for (double ms : first_n(within(json_times(onsets["sent"]), from, INFINITY), count)) {
-        out.push_back({ms, static_cast<int>(out.size() % BURST_TONES_HZ.size()) + 1});
+    for (std::size_t k = 0; k < times.size() && out.size() < static_cast<std::size_t>(count); ++k) {
+        if (times[k] < from) continue;
+        const int place = places.is_array() && k < places.size() ? places[k].get<int>() : -1;
+        out.push_back({times[k], place + 1});
     }
     return out;
+}
+
+// The share of silent 10 ms blocks in a stretch that should have been a steady tone: the
+// silent blocks inside it, and the blocks at its ends before and after the tone.
+testing::SilentBlocks steady_tone_gaps(std::span<const std::int16_t> stretch) {
+    testing::SilentBlocks inside = testing::silent_blocks(stretch, 480, SILENT_BELOW, ONSET_THRESHOLD);
+    const std::size_t all = stretch.size() / 480;
+    for (std::size_t k = inside.blocks; k < all; ++k) inside.silent.push_back(k);
+    inside.blocks = all;
+    return inside;
 }
 
 // Pairs bursts sent `period_ms` apart with their onsets at the speaker.
@@ -524,24 +546,23 @@ void measured_call(Client& client, RemotePeer& remote, MicSwitch& mic, bool busy
         mic.set(false);
         at += MIC_ON + MIC_OFF;
     }
-    // Speaker stretch.
+    // Steady tone.
     at += STRETCH_GAP;
-    wait_until(at);
-    const double bursts_wall = wall_clock_ms();
-    remote.command({{"cmd", "bursts"}, {"on_ms", BURST_ON_MS}, {"off_ms", BURST_OFF_MS}, {"count", options.onsets},
-                    {"gain", REMOTE_GAIN}, {"tones_hz", BURST_TONES_HZ}},
-                   PEER_TIMEOUT);
-    at += std::chrono::milliseconds(options.onsets * (BURST_ON_MS + BURST_OFF_MS)) + STRETCH_GAP;
-    // Continuous stretch.
     wait_until(at);
     const double continuous_wall = wall_clock_ms();
     remote.command({{"cmd", "gain"}, {"value", REMOTE_GAIN}}, PEER_TIMEOUT);
     const auto end = t0 + std::chrono::seconds(options.call_s);
-    wait_until(end - TAIL);
-    const double continuous_end_wall = wall_clock_ms();
+    const auto bursts_at = end - TAIL - std::chrono::milliseconds(options.onsets * (BURST_ON_MS + BURST_OFF_MS));
+    wait_until(bursts_at);
+    // Speaker stretch: the bursts replace the tone until the call ends. The tone goes silent
+    // first, so that the first burst has a quiet stretch before it too.
+    const double bursts_wall = wall_clock_ms();
     remote.command({{"cmd", "gain"}, {"value", 0.0}}, PEER_TIMEOUT);
+    remote.command({{"cmd", "bursts"}, {"period_ms", BURST_ON_MS + BURST_OFF_MS}, {"burst_ms", BURST_ON_MS},
+                    {"tones_hz", BURST_TONES_HZ}},
+                   PEER_TIMEOUT);
+    remote.command({{"cmd", "gain"}, {"value", REMOTE_GAIN}}, PEER_TIMEOUT);
     wait_until(end);
-
     f.cpu_percent = usage.stop();
     f.pss_mean_mib = usage.pss_mean_mib();
     f.pss_max_mib = usage.pss_max_mib();
@@ -567,19 +588,18 @@ void measured_call(Client& client, RemotePeer& remote, MicSwitch& mic, bool busy
     }
 
     // Microphone onsets, recorded, to their onsets at the remote.
-    const auto mic_onsets = within(recorded_onsets(*setup.mic), t0_wall, bursts_wall);
+    const auto mic_onsets = within(recorded_onsets(*setup.mic), t0_wall, continuous_wall);
     const double mic_period_ms = std::chrono::duration<double, std::milli>(MIC_ON + MIC_OFF).count();
     f.mic_pairs = testing::pair_onsets(mic_onsets, json_times(onsets["received"]), mic_period_ms, mic_period_ms * 0.4);
-    // Remote bursts as sent to their onsets in the speaker recording. (The steady tone's onset
-    // follows them; it may be dated a few ms before this program asked for it, see the README.)
+    // Remote bursts as sent to their onsets in the speaker recording.
     f.speaker_pairs = pair_bursts(sent_bursts(onsets, bursts_wall, options.onsets), recorded_bursts(*setup.speaker),
                                   BURST_ON_MS + BURST_OFF_MS);
     // The steady tone as the speaker played it.
     const auto samples = setup.speaker->samples();
     const std::size_t from = setup.speaker->index_at(
         continuous_wall + std::chrono::duration<double, std::milli>(CONTINUOUS_MARGIN).count());
-    const std::size_t until = std::max(from, setup.speaker->index_at(continuous_end_wall));
-    f.silent = testing::silent_block_share(std::span(samples).subspan(from, until - from), 480, SILENT_BELOW);
+    const std::size_t until = std::max(from, setup.speaker->index_at(bursts_wall));
+    f.silent = steady_tone_gaps(std::span(samples).subspan(from, until - from));
 
     // Details, for reading the table.
     std::vector<double> switch_to_onset;
@@ -594,7 +614,7 @@ void measured_call(Client& client, RemotePeer& remote, MicSwitch& mic, bool busy
     std::printf("  remote to speaker (ms):%s\n", delays_text(f.speaker_pairs).c_str());
     std::printf("  steady tone: %zu of %zu blocks silent; CPU %.1f %% over %d process(es), PSS %.1f MiB mean, %.1f max; "
                 "load %.2f -> %.2f\n",
-                f.silent.silent, f.silent.blocks, f.cpu_percent, f.processes, f.pss_mean_mib, f.pss_max_mib,
+                f.silent.silent.size(), f.silent.blocks, f.cpu_percent, f.processes, f.pss_mean_mib, f.pss_max_mib,
                 f.load_start, f.load_end);
     if (f.dropped_frames) {
         std::printf("  \"dropped\": %d events, %llu frames\n", f.dropped_events,
@@ -622,9 +642,10 @@ void freeze_call(Client& client, RemotePeer& remote, bool busy, const Options& o
     const auto count = static_cast<int>((FREEZE_AFTER + OBSERVE_AFTER) / std::chrono::milliseconds(period_ms));
     const auto start = SteadyClock::now();
     const double start_wall = wall_clock_ms();
-    remote.command({{"cmd", "bursts"}, {"on_ms", FREEZE_BURST_ON_MS}, {"off_ms", FREEZE_BURST_OFF_MS}, {"count", count},
-                    {"gain", REMOTE_GAIN}, {"tones_hz", BURST_TONES_HZ}},
+    remote.command({{"cmd", "bursts"}, {"period_ms", period_ms}, {"burst_ms", FREEZE_BURST_ON_MS},
+                    {"tones_hz", BURST_TONES_HZ}},
                    PEER_TIMEOUT);
+    remote.command({{"cmd", "gain"}, {"value", REMOTE_GAIN}}, PEER_TIMEOUT);
     client.pump_until(start + FREEZE_AFTER);
     const auto pids = client.pids();
     const double frozen_wall = wall_clock_ms();
@@ -727,7 +748,7 @@ void print_table(const std::vector<Column>& columns) {
         {"mic -> remote: p90", "", [](const Column& c) { return latency(c.figures->mic_pairs, true); }},
         {"speaker: silent 10 ms blocks", "idle 0; busy <= 0.5 %",
          [](const Column& c) {
-             return percent(c.figures->silent.share()) + " (" + std::to_string(c.figures->silent.silent) + ")";
+             return percent(c.figures->silent.share()) + " (" + std::to_string(c.figures->silent.silent.size()) + ")";
          }},
         {"speaker: concealed by the client", "",
          [](const Column& c) {
@@ -802,7 +823,7 @@ void print_verdicts(const std::vector<Column>& columns) {
         const double shed = f.dropped_frames ? static_cast<double>(*f.dropped_frames) / std::max(f.call_frames, 1.0) : 0;
         if (!c.busy) {
             std::printf("  idle: 0 frames shed, 0 \"dropped\": %s\n", verdict(f.dropped_frames == 0u && f.dropped_events == 0));
-            std::printf("  idle: no silent block: %s\n", verdict(f.silent.silent == 0 && f.silent.blocks > 0));
+            std::printf("  idle: no silent block: %s\n", verdict(f.silent.silent.empty() && f.silent.blocks > 0));
         } else {
             const double concealed = f.remote_concealed.value_or(1.0);
             std::printf("  busy: <= 0.5 %% shed or concealed (shed %.2f %%, concealed %.2f %%): %s\n", shed * 100,

@@ -66,31 +66,6 @@ std::vector<OnsetPair> pair_onsets(const std::vector<double>& causes_ms, const s
     return pair_onsets(unlabelled(causes_ms), unlabelled(effects_ms), first_max_ms, tolerance_ms);
 }
 
-std::vector<std::size_t> onset_indices(std::span<const std::int16_t> samples, double threshold,
-                                       std::size_t quiet_samples) {
-    std::vector<std::size_t> onsets;
-    const auto limit = static_cast<int>(threshold * 32768.0);
-    std::size_t quiet = 0;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (std::abs(static_cast<int>(samples[i])) > limit) {
-            if (quiet >= quiet_samples) onsets.push_back(i);
-            quiet = 0;
-        } else {
-            ++quiet;
-        }
-    }
-    return onsets;
-}
-
-std::vector<double> onset_times_ms(std::span<const std::int16_t> samples, double threshold, std::size_t quiet_samples,
-                                   const std::function<std::optional<double>(std::size_t)>& date) {
-    std::vector<double> times;
-    for (std::size_t i : onset_indices(samples, threshold, quiet_samples)) {
-        if (auto at = date(i)) times.push_back(*at);
-    }
-    return times;
-}
-
 int tone_label(std::span<const std::int16_t> samples, std::size_t index, const std::vector<double>& tones_hz) {
     constexpr std::size_t SKIP = 240;    // 5 ms: past the onset's own ramp
     constexpr std::size_t SPAN = 1920;   // 40 ms: four windows of the tone analysis
@@ -101,21 +76,6 @@ int tone_label(std::span<const std::int16_t> samples, std::size_t index, const s
         if (std::abs(tone.frequency - tones_hz[k]) < 0.1 * tones_hz[k]) return static_cast<int>(k + 1);
     }
     return 0;
-}
-
-SilentShare silent_block_share(std::span<const std::int16_t> stretch, std::size_t block, double silent_below) {
-    SilentShare result;
-    if (block == 0) return result;
-    result.blocks = stretch.size() / block;
-    for (std::size_t b = 0; b < result.blocks; ++b) {
-        double sum = 0.0;
-        for (std::size_t i = b * block; i < (b + 1) * block; ++i) {
-            const double s = stretch[i] / 32768.0;
-            sum += s * s;
-        }
-        if (std::sqrt(sum / static_cast<double>(block)) < silent_below) ++result.silent;
-    }
-    return result;
 }
 
 }  // namespace varnel::testing
