@@ -24,7 +24,7 @@
 //   2. The freeze call: the remote sends bursts every 500 ms; after FREEZE_AFTER the
 //      client's processes are stopped (SIGSTOP) for 200 ms, then continued; the time from
 //      SIGCONT until the remote-to-speaker delay is back within 20 ms of its value just before
-//      the freeze (the median of the last three bursts), and stays there.
+//      the freeze (the median of the last three bursts), for four bursts in a row.
 // The remote's bursts cycle through four tones, told apart in the speaker recording, so a
 // burst is paired with its own onset even when the delay jumps by more than their spacing.
 // Busy: one busy loop per core at normal priority, started once the call is up and stopped
@@ -108,6 +108,7 @@ constexpr auto OBSERVE_AFTER = 10s;    // of bursts after it
 constexpr auto FREEZE = 200ms;
 constexpr double BACK_WITHIN_MS = 20.0;
 constexpr std::size_t BASELINE_BURSTS = 3;  // the last ones before the freeze give the delay to come back to
+constexpr std::size_t BACK_FOR_BURSTS = 4;  // back means back for this many bursts in a row (2 s)
 
 // Targets (from the microphone-path and speaker-path issues).
 constexpr double BUSY_SHARE_TARGET = 0.005;
@@ -673,21 +674,27 @@ void freeze_call(Client& client, RemotePeer& remote, bool busy, const Options& o
     // The delay just before the freeze (it may drift earlier in the call).
     const double baseline = summarise(std::vector<double>(before.end() - BASELINE_BURSTS, before.end())).median;
     f.recovery_baseline_ms = baseline;
-    // The first burst after which every burst is within BACK_WITHIN_MS of the baseline.
+    // The first burst after the freeze that starts BACK_FOR_BURSTS in a row within
+    // BACK_WITHIN_MS of the baseline. (Later moves of a jitter buffer that follows the load
+    // are not the freeze's doing.)
     std::optional<std::size_t> back;
-    for (std::size_t i = pairs.size(); i-- > 0;) {
-        const auto& p = pairs[i];
-        if (p.effect_ms && *p.effect_ms < frozen_wall) break;
+    const auto within_baseline = [&](const OnsetPair& p) {
         const auto d = p.delay_ms();
-        if (!d || std::abs(*d - baseline) > BACK_WITHIN_MS) break;
-        back = i;
+        return d && std::abs(*d - baseline) <= BACK_WITHIN_MS;
+    };
+    for (std::size_t i = 0; i + BACK_FOR_BURSTS <= pairs.size() && !back; ++i) {
+        if (pairs[i].effect_ms && *pairs[i].effect_ms < frozen_wall) continue;
+        if (std::all_of(pairs.begin() + static_cast<std::ptrdiff_t>(i),
+                        pairs.begin() + static_cast<std::ptrdiff_t>(i + BACK_FOR_BURSTS), within_baseline)) {
+            back = i;
+        }
     }
     double worst = 0.0;
     for (const auto& p : pairs) {
         if (auto d = p.delay_ms(); d && p.cause_ms >= frozen_wall - period_ms) worst = std::max(worst, *d - baseline);
     }
     char text[160];
-    if (!back || back == pairs.size() - 1) {
+    if (!back) {
         std::snprintf(text, sizeof text, "not back within %.0f s (baseline %.1f ms, up to +%.0f ms)",
                       std::chrono::duration<double>(OBSERVE_AFTER).count(), baseline, worst);
         f.recovery_note = text;
