@@ -1,7 +1,8 @@
 // The processes of one program under measurement (the helper: one process; a browser: a
 // tree of them), read from /proc: their CPU time and proportional memory (PSS, which splits
 // shared pages between the processes that map them, so a tree's PSS adds up), and a freeze
-// of all of them at once. Also the busy loops that load every core.
+// of all of them at once; where one process's CPU goes, thread by thread. Also the busy
+// loops that load every core.
 //
 // Used from the call benchmark's one thread.
 #pragma once
@@ -32,8 +33,9 @@ struct ProcStat {
     double cpu_s = 0.0;
 };
 
-inline std::optional<ProcStat> read_proc_stat(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+// `path`: /proc/<pid>/stat, or /proc/<pid>/task/<tid>/stat for one thread (the same layout).
+inline std::optional<ProcStat> read_stat_file(const std::string& path) {
+    std::ifstream file(path);
     std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     // The command name may hold spaces and parentheses: fields are counted after the last ')'.
     const auto close = stat.rfind(')');
@@ -50,6 +52,10 @@ inline std::optional<ProcStat> read_proc_stat(pid_t pid) {
     }
     out.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
     return out;
+}
+
+inline std::optional<ProcStat> read_proc_stat(pid_t pid) {
+    return read_stat_file("/proc/" + std::to_string(pid) + "/stat");
 }
 
 // Every process below root (root itself not included).
@@ -139,6 +145,81 @@ private:
     std::map<pid_t, double> at_start_;
     std::vector<long> pss_samples_;
     int processes_ = 0;
+};
+
+// The threads of one process over a stretch of time: each thread's CPU (% of one core) and
+// how often it went to sleep and was woken (voluntary context switches per second), summed
+// over the threads that share a name. Says where a process's CPU goes.
+class ThreadMeter {
+public:
+    struct Share {
+        std::string name;
+        int threads = 0;
+        double cpu_percent = 0.0;
+        double wakeups_per_s = 0.0;
+    };
+
+    void start(pid_t pid) {
+        pid_ = pid;
+        started_ = std::chrono::steady_clock::now();
+        at_start_ = read_threads();
+    }
+    // The shares since start, the busiest first.
+    std::vector<Share> stop() const {
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        std::map<std::string, Share> by_name;
+        for (const auto& [tid, now] : read_threads()) {
+            const auto before = at_start_.find(tid);
+            const double cpu = now.cpu_s - (before == at_start_.end() ? 0.0 : before->second.cpu_s);
+            const double woken =
+                static_cast<double>(now.voluntary - (before == at_start_.end() ? 0 : before->second.voluntary));
+            Share& share = by_name[now.name];
+            share.name = now.name;
+            ++share.threads;
+            if (wall > 0) {
+                share.cpu_percent += 100.0 * cpu / wall;
+                share.wakeups_per_s += woken / wall;
+            }
+        }
+        std::vector<Share> out;
+        for (auto& [name, share] : by_name) out.push_back(share);
+        std::sort(out.begin(), out.end(), [](const Share& a, const Share& b) { return a.cpu_percent > b.cpu_percent; });
+        return out;
+    }
+
+private:
+    struct ThreadStat {
+        std::string name;
+        double cpu_s = 0.0;
+        unsigned long long voluntary = 0;
+    };
+
+    std::map<pid_t, ThreadStat> read_threads() const {
+        std::map<pid_t, ThreadStat> out;
+        const std::string task = "/proc/" + std::to_string(pid_) + "/task";
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(task, error)) {
+            const std::string dir = entry.path().string();
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            ThreadStat t;
+            std::ifstream comm(dir + "/comm");
+            std::getline(comm, t.name);
+            std::ifstream status(dir + "/status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.voluntary = std::stoull(line.substr(24));
+            }
+            const auto stat = read_stat_file(dir + "/stat");
+            if (!stat) continue;  // the thread ended meanwhile
+            t.cpu_s = stat->cpu_s;
+            out[static_cast<pid_t>(std::stol(name))] = std::move(t);
+        }
+        return out;
+    }
+
+    pid_t pid_ = 0;
+    std::chrono::steady_clock::time_point started_;
+    std::map<pid_t, ThreadStat> at_start_;
 };
 
 // SIGSTOP to every process of the set, then SIGCONT to each after `duration`.

@@ -521,6 +521,10 @@ void measured_call(Client& client, RemotePeer& remote, MicSwitch& mic, bool busy
     }
 
     UsageMeter usage([&client] { return client.pids(); });
+    // Where a one-process client's CPU goes (the helper's threads).
+    const auto client_pids = client.pids();
+    ThreadMeter threads;
+    if (client_pids.size() == 1) threads.start(client_pids.front());
     f.load_start = load_average();
     const json remote_before = remote.command({{"cmd", "stats"}}, PEER_TIMEOUT);
     const auto t0 = SteadyClock::now();
@@ -565,6 +569,7 @@ void measured_call(Client& client, RemotePeer& remote, MicSwitch& mic, bool busy
     remote.command({{"cmd", "gain"}, {"value", REMOTE_GAIN}}, PEER_TIMEOUT);
     wait_until(end);
     f.cpu_percent = usage.stop();
+    const auto thread_shares = client_pids.size() == 1 ? threads.stop() : std::vector<ThreadMeter::Share>{};
     f.pss_mean_mib = usage.pss_mean_mib();
     f.pss_max_mib = usage.pss_max_mib();
     f.processes = usage.processes();
@@ -617,6 +622,16 @@ void measured_call(Client& client, RemotePeer& remote, MicSwitch& mic, bool busy
                 "load %.2f -> %.2f\n",
                 f.silent.silent.size(), f.silent.blocks, f.cpu_percent, f.processes, f.pss_mean_mib, f.pss_max_mib,
                 f.load_start, f.load_end);
+    if (!thread_shares.empty()) {
+        std::printf("  CPU by thread (%% of one core, wake-ups/s):");
+        for (const auto& t : thread_shares) {
+            if (t.cpu_percent < 0.05 && t.wakeups_per_s < 1.0) continue;
+            std::printf(" %s%s %.1f %% %.0f/s;", t.name.c_str(),
+                        t.threads > 1 ? (" x" + std::to_string(t.threads)).c_str() : "", t.cpu_percent,
+                        t.wakeups_per_s);
+        }
+        std::printf("\n");
+    }
     if (f.dropped_frames) {
         std::printf("  \"dropped\": %d events, %llu frames\n", f.dropped_events,
                     static_cast<unsigned long long>(*f.dropped_frames));
@@ -693,10 +708,15 @@ void freeze_call(Client& client, RemotePeer& remote, bool busy, const Options& o
     for (const auto& p : pairs) {
         if (auto d = p.delay_ms(); d && p.cause_ms >= frozen_wall - period_ms) worst = std::max(worst, *d - baseline);
     }
+    // Where the delay ended up: the median of the last bursts heard.
+    const auto all = delays_of(pairs);
+    const double last = all.size() >= BASELINE_BURSTS
+                            ? summarise(std::vector<double>(all.end() - BASELINE_BURSTS, all.end())).median
+                            : baseline;
     char text[160];
     if (!back) {
-        std::snprintf(text, sizeof text, "not back within %.0f s (baseline %.1f ms, up to +%.0f ms)",
-                      std::chrono::duration<double>(OBSERVE_AFTER).count(), baseline, worst);
+        std::snprintf(text, sizeof text, "not back within %.0f s (baseline %.1f ms, up to +%.0f ms, at the end %+.0f ms)",
+                      std::chrono::duration<double>(OBSERVE_AFTER).count(), baseline, worst, last - baseline);
         f.recovery_note = text;
         return;
     }
