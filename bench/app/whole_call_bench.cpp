@@ -134,6 +134,19 @@ double load_average() {
     return one;
 }
 
+// A receiver's jitter buffer between two of the test peer's "stats" replies: the mean delay
+// and target of what it played out meanwhile, and the interarrival jitter at the end.
+std::string jitter_buffer_text(const json& before, const json& after) {
+    const auto change = [&](const char* key) { return after.value(key, 0.0) - before.value(key, 0.0); };
+    const double emitted = change("jitterBufferEmittedCount");
+    char text[160];
+    if (emitted <= 0) return "no jitter-buffer figures";
+    std::snprintf(text, sizeof text, "mean delay %.1f ms, target %.1f ms; interarrival jitter %.1f ms",
+                  1000.0 * change("jitterBufferDelay") / emitted, 1000.0 * change("jitterBufferTargetDelay") / emitted,
+                  1000.0 * after.value("jitter", 0.0));
+    return text;
+}
+
 // The sound server's microphone switched on and off: the sine's sink input, muted or not.
 class MicSwitch {
 public:
@@ -170,6 +183,7 @@ struct CallEnd {
     std::optional<double> concealed;              // share of the remote's audio it concealed
     std::string concealed_note;
     std::vector<std::string> speaker_lines;       // the helper's diagnostics about its speaker
+    std::string receive_note;                     // Chromium: its jitter buffer over the call
     std::string failure;                          // empty when the call went well
 };
 
@@ -333,6 +347,7 @@ public:
             end.failure = "the client's stats: " + stats.dump();
         } else {
             end.concealed = stats.value("concealedSamples", 0.0) / total;
+            end.receive_note = "its jitter buffer over the call: " + jitter_buffer_text(json::object(), stats);
         }
         peer_.command({{"cmd", "close"}}, PEER_TIMEOUT);
         return end;
@@ -400,6 +415,18 @@ std::vector<double> json_times(const json& list) {
     std::vector<double> out;
     if (list.is_array()) {
         for (const auto& v : list) out.push_back(v.get<double>());
+    }
+    return out;
+}
+
+// Where a stretch that should be a steady tone is silent: each silent 10 ms block's start,
+// in ms from the start of the stretch.
+std::vector<double> silent_block_starts(std::span<const std::int16_t> stretch) {
+    std::vector<double> out;
+    for (std::size_t at = 0; at + 480 <= stretch.size(); at += 480) {
+        double sum = 0.0;
+        for (std::size_t i = at; i < at + 480; ++i) sum += static_cast<double>(stretch[i]) * stretch[i];
+        if (std::sqrt(sum / 480.0) / 32768.0 < SILENT_BELOW) out.push_back(static_cast<double>(at) / 48.0);
     }
     return out;
 }
@@ -554,6 +581,7 @@ void measured_call(Client& client, RemotePeer& remote, MicSwitch& mic, bool busy
     // Steady tone.
     at += STRETCH_GAP;
     wait_until(at);
+    const json remote_mic_end = remote.command({{"cmd", "stats"}}, PEER_TIMEOUT);
     const double continuous_wall = wall_clock_ms();
     remote.command({{"cmd", "gain"}, {"value", REMOTE_GAIN}}, PEER_TIMEOUT);
     const auto end = t0 + std::chrono::seconds(options.call_s);
@@ -606,6 +634,7 @@ void measured_call(Client& client, RemotePeer& remote, MicSwitch& mic, bool busy
         continuous_wall + std::chrono::duration<double, std::milli>(CONTINUOUS_MARGIN).count());
     const std::size_t until = std::max(from, setup.speaker->index_at(bursts_wall));
     f.silent = steady_tone_gaps(std::span(samples).subspan(from, until - from));
+    const auto silent_at = silent_block_starts(std::span(samples).subspan(from, until - from));
 
     // Details, for reading the table.
     std::vector<double> switch_to_onset;
@@ -617,11 +646,20 @@ void measured_call(Client& client, RemotePeer& remote, MicSwitch& mic, bool busy
     std::printf("  microphone: %zu switched on; %zu onsets recorded (switch to recorded onset: median %.1f, max %.1f ms)\n",
                 switched_on.size(), mic_onsets.size(), sw.median, sw.max);
     std::printf("  microphone to remote (ms):%s\n", delays_text(f.mic_pairs).c_str());
+    std::printf("  the remote's jitter buffer over the microphone stretch: %s\n",
+                jitter_buffer_text(remote_before, remote_mic_end).c_str());
     std::printf("  remote to speaker (ms):%s\n", delays_text(f.speaker_pairs).c_str());
     std::printf("  steady tone: %zu of %zu blocks silent; CPU %.1f %% over %d process(es), PSS %.1f MiB mean, %.1f max; "
                 "load %.2f -> %.2f\n",
                 f.silent.silent.size(), f.silent.blocks, f.cpu_percent, f.processes, f.pss_mean_mib, f.pss_max_mib,
                 f.load_start, f.load_end);
+    if (!silent_at.empty()) {
+        std::printf("  silent blocks of the steady tone, ms after its first %.0f ms:",
+                    std::chrono::duration<double, std::milli>(CONTINUOUS_MARGIN).count());
+        for (double ms : silent_at) std::printf(" %.0f", ms);
+        std::printf("\n");
+    }
+    if (!call_end.receive_note.empty()) std::printf("  %s\n", call_end.receive_note.c_str());
     if (!thread_shares.empty()) {
         std::printf("  CPU by thread (%% of one core, wake-ups/s):");
         for (const auto& t : thread_shares) {

@@ -447,6 +447,7 @@
       packetsReceived: 0, bytesReceived: 0, packetsLost: 0, jitter: 0,
       audioLevel: 0, totalAudioEnergy: 0, totalSamplesDuration: 0,
       totalSamplesReceived: 0, concealedSamples: 0,
+      jitterBufferDelay: 0, jitterBufferTargetDelay: 0, jitterBufferEmittedCount: 0,
       packetsSent: 0, bytesSent: 0, codec: '',
     };
     const report = await s.pc.getStats();
@@ -454,7 +455,8 @@
       if (r.kind !== 'audio') return;
       if (r.type === 'inbound-rtp') {
         for (const k of ['packetsReceived', 'bytesReceived', 'packetsLost', 'jitter', 'audioLevel',
-          'totalAudioEnergy', 'totalSamplesDuration', 'totalSamplesReceived', 'concealedSamples']) {
+          'totalAudioEnergy', 'totalSamplesDuration', 'totalSamplesReceived', 'concealedSamples',
+          'jitterBufferDelay', 'jitterBufferTargetDelay', 'jitterBufferEmittedCount']) {
           if (typeof r[k] === 'number') out[k] = r[k];
         }
         const codec = r.codecId && report.get(r.codecId);
