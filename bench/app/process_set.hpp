@@ -31,6 +31,8 @@ namespace varnel::bench {
 struct ProcStat {
     pid_t ppid = 0;
     double cpu_s = 0.0;
+    int rt_priority = 0;
+    int policy = 0;  // SCHED_OTHER 0, SCHED_FIFO 1, SCHED_RR 2, ...
 };
 
 // `path`: /proc/<pid>/stat, or /proc/<pid>/task/<tid>/stat for one thread (the same layout).
@@ -44,11 +46,14 @@ inline std::optional<ProcStat> read_stat_file(const std::string& path) {
     std::string field;
     ProcStat out;
     unsigned long long utime = 0, stime = 0;
-    // After the name: state is field 3, ppid 4; utime and stime are fields 14 and 15.
-    for (int n = 3; n <= 15 && rest >> field; ++n) {
+    // After the name: state is field 3, ppid 4; utime and stime are fields 14 and 15;
+    // rt_priority 40 and policy 41.
+    for (int n = 3; n <= 41 && rest >> field; ++n) {
         if (n == 4) out.ppid = static_cast<pid_t>(std::stol(field));
         if (n == 14) utime = std::stoull(field);
         if (n == 15) stime = std::stoull(field);
+        if (n == 40) out.rt_priority = std::stoi(field);
+        if (n == 41) out.policy = std::stoi(field);
     }
     out.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
     return out;
@@ -56,6 +61,28 @@ inline std::optional<ProcStat> read_stat_file(const std::string& path) {
 
 inline std::optional<ProcStat> read_proc_stat(pid_t pid) {
     return read_stat_file("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// The threads of these processes that run under a real-time policy (SCHED_FIFO or
+// SCHED_RR), which a busy loop at normal priority cannot hold off: "name (FIFO 10)", threads
+// of one name and policy counted together.
+inline std::vector<std::string> realtime_threads(const std::vector<pid_t>& pids) {
+    std::map<std::string, int> found;
+    for (pid_t pid : pids) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+            const std::string dir = entry.path().string();
+            const auto stat = read_stat_file(dir + "/stat");
+            if (!stat || (stat->policy != 1 && stat->policy != 2)) continue;
+            std::ifstream comm(dir + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            found[name + " (" + (stat->policy == 1 ? "FIFO " : "RR ") + std::to_string(stat->rt_priority) + ")"]++;
+        }
+    }
+    std::vector<std::string> out;
+    for (const auto& [name, count] : found) out.push_back(count > 1 ? name + " x" + std::to_string(count) : name);
+    return out;
 }
 
 // Every process below root (root itself not included).

@@ -598,6 +598,7 @@ void measured_call(Client& client, RemotePeer& remote, MicSwitch& mic, bool busy
     wait_until(end);
     f.cpu_percent = usage.stop();
     const auto thread_shares = client_pids.size() == 1 ? threads.stop() : std::vector<ThreadMeter::Share>{};
+    const auto realtime = realtime_threads(client.pids());  // while the call is up
     f.pss_mean_mib = usage.pss_mean_mib();
     f.pss_max_mib = usage.pss_max_mib();
     f.processes = usage.processes();
@@ -660,6 +661,9 @@ void measured_call(Client& client, RemotePeer& remote, MicSwitch& mic, bool busy
         std::printf("\n");
     }
     if (!call_end.receive_note.empty()) std::printf("  %s\n", call_end.receive_note.c_str());
+    std::printf("  real-time threads of the client:");
+    for (const auto& name : realtime) std::printf(" %s;", name.c_str());
+    std::printf("%s\n", realtime.empty() ? " none" : "");
     if (!thread_shares.empty()) {
         std::printf("  CPU by thread (%% of one core, wake-ups/s):");
         for (const auto& t : thread_shares) {
@@ -730,17 +734,31 @@ void freeze_call(Client& client, RemotePeer& remote, bool busy, const Options& o
     // The first burst after the freeze that starts BACK_FOR_BURSTS in a row within
     // BACK_WITHIN_MS of the baseline. (Later moves of a jitter buffer that follows the load
     // are not the freeze's doing.)
-    std::optional<std::size_t> back;
-    const auto within_baseline = [&](const OnsetPair& p) {
+    const auto first_run_after_freeze = [&](const std::function<bool(const OnsetPair&)>& good) {
+        std::optional<std::size_t> found;
+        for (std::size_t i = 0; i + BACK_FOR_BURSTS <= pairs.size() && !found; ++i) {
+            if (pairs[i].effect_ms && *pairs[i].effect_ms < frozen_wall) continue;
+            if (std::all_of(pairs.begin() + static_cast<std::ptrdiff_t>(i),
+                            pairs.begin() + static_cast<std::ptrdiff_t>(i + BACK_FOR_BURSTS), good)) {
+                found = i;
+            }
+        }
+        return found;
+    };
+    const auto back = first_run_after_freeze([&](const OnsetPair& p) {
         const auto d = p.delay_ms();
         return d && std::abs(*d - baseline) <= BACK_WITHIN_MS;
-    };
-    for (std::size_t i = 0; i + BACK_FOR_BURSTS <= pairs.size() && !back; ++i) {
-        if (pairs[i].effect_ms && *pairs[i].effect_ms < frozen_wall) continue;
-        if (std::all_of(pairs.begin() + static_cast<std::ptrdiff_t>(i),
-                        pairs.begin() + static_cast<std::ptrdiff_t>(i + BACK_FOR_BURSTS), within_baseline)) {
-            back = i;
-        }
+    });
+    // A delay that falls further, below the baseline (which load may have raised before the
+    // freeze), is not "back" by the rule above; this says when the freeze's added delay was gone.
+    const auto no_higher = first_run_after_freeze([&](const OnsetPair& p) {
+        const auto d = p.delay_ms();
+        return d && *d - baseline <= BACK_WITHIN_MS;
+    });
+    char lower_text[64] = "";
+    if (no_higher && no_higher != back) {
+        std::snprintf(lower_text, sizeof lower_text, ", no higher than +%.0f ms after %.1f s", BACK_WITHIN_MS,
+                      std::max(0.0, (*pairs[*no_higher].effect_ms - continued_wall) / 1000.0));
     }
     double worst = 0.0;
     for (const auto& p : pairs) {
@@ -751,10 +769,11 @@ void freeze_call(Client& client, RemotePeer& remote, bool busy, const Options& o
     const double last = all.size() >= BASELINE_BURSTS
                             ? summarise(std::vector<double>(all.end() - BASELINE_BURSTS, all.end())).median
                             : baseline;
-    char text[160];
+    char text[240];
     if (!back) {
-        std::snprintf(text, sizeof text, "not back within %.0f s (baseline %.1f ms, up to +%.0f ms, at the end %+.0f ms)",
-                      std::chrono::duration<double>(OBSERVE_AFTER).count(), baseline, worst, last - baseline);
+        std::snprintf(text, sizeof text, "not back within %.0f s (baseline %.1f ms, up to +%.0f ms, at the end %+.0f ms%s)",
+                      std::chrono::duration<double>(OBSERVE_AFTER).count(), baseline, worst, last - baseline,
+                      lower_text);
         f.recovery_note = text;
         return;
     }
@@ -993,6 +1012,10 @@ int main(int argc, char** argv) {
     std::printf("whole call bench: helper %s; %d s calls, %d onsets each way; busy = %ld busy loops\n",
                 varnel::testing::helper_binary().c_str(), options.call_s, options.onsets, options.busy_loops);
     std::printf("load average at start: %.2f (%ld cores)\n", load_average(), sysconf(_SC_NPROCESSORS_ONLN));
+    const auto server_realtime = realtime_threads({server.pid()});
+    std::printf("real-time threads of the sound server:");
+    for (const auto& name : server_realtime) std::printf(" %s;", name.c_str());
+    std::printf("%s\n", server_realtime.empty() ? " none" : "");
 
     RemotePeer remote;
     std::unique_ptr<ChromiumClient> chromium;
