@@ -174,9 +174,10 @@ private:
     int processes_ = 0;
 };
 
-// The threads of one process over a stretch of time: each thread's CPU (% of one core) and
-// how often it went to sleep and was woken (voluntary context switches per second), summed
-// over the threads that share a name. Says where a process's CPU goes.
+// The threads of one process over a stretch of time: each thread's CPU (% of one core), how
+// often it went to sleep and was woken (voluntary context switches per second) and how long
+// it waited on a run queue, ready but held off by other threads (schedstat), summed over the
+// threads that share a name. Says where a process's CPU goes and how much it was starved.
 class ThreadMeter {
 public:
     struct Share {
@@ -184,6 +185,7 @@ public:
         int threads = 0;
         double cpu_percent = 0.0;
         double wakeups_per_s = 0.0;
+        double waiting_percent = 0.0;  // runnable but not running (schedstat), % of the time
     };
 
     void start(pid_t pid) {
@@ -200,12 +202,14 @@ public:
             const double cpu = now.cpu_s - (before == at_start_.end() ? 0.0 : before->second.cpu_s);
             const double woken =
                 static_cast<double>(now.voluntary - (before == at_start_.end() ? 0 : before->second.voluntary));
+            const double waited = now.waiting_s - (before == at_start_.end() ? 0.0 : before->second.waiting_s);
             Share& share = by_name[now.name];
             share.name = now.name;
             ++share.threads;
             if (wall > 0) {
                 share.cpu_percent += 100.0 * cpu / wall;
                 share.wakeups_per_s += woken / wall;
+                share.waiting_percent += 100.0 * waited / wall;
             }
         }
         std::vector<Share> out;
@@ -219,6 +223,7 @@ private:
         std::string name;
         double cpu_s = 0.0;
         unsigned long long voluntary = 0;
+        double waiting_s = 0.0;
     };
 
     std::map<pid_t, ThreadStat> read_threads() const {
@@ -236,6 +241,10 @@ private:
             for (std::string line; std::getline(status, line);) {
                 if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.voluntary = std::stoull(line.substr(24));
             }
+            // schedstat: time on the CPU, time runnable on a run queue (ns), time slices.
+            std::ifstream schedstat(dir + "/schedstat");
+            unsigned long long running_ns = 0, waiting_ns = 0;
+            if (schedstat >> running_ns >> waiting_ns) t.waiting_s = static_cast<double>(waiting_ns) / 1e9;
             const auto stat = read_stat_file(dir + "/stat");
             if (!stat) continue;  // the thread ended meanwhile
             t.cpu_s = stat->cpu_s;

@@ -665,12 +665,12 @@ void measured_call(Client& client, RemotePeer& remote, MicSwitch& mic, bool busy
     for (const auto& name : realtime) std::printf(" %s;", name.c_str());
     std::printf("%s\n", realtime.empty() ? " none" : "");
     if (!thread_shares.empty()) {
-        std::printf("  CPU by thread (%% of one core, wake-ups/s):");
+        std::printf("  CPU by thread (%% of one core, wake-ups/s, ms/s waiting runnable):");
         for (const auto& t : thread_shares) {
             if (t.cpu_percent < 0.05 && t.wakeups_per_s < 1.0) continue;
-            std::printf(" %s%s %.1f %% %.0f/s;", t.name.c_str(),
+            std::printf(" %s%s %.1f %% %.0f/s %.1f;", t.name.c_str(),
                         t.threads > 1 ? (" x" + std::to_string(t.threads)).c_str() : "", t.cpu_percent,
-                        t.wakeups_per_s);
+                        t.wakeups_per_s, 10.0 * t.waiting_percent);
         }
         std::printf("\n");
     }
