@@ -4,7 +4,7 @@
 # core running a busy loop, and one table of the figures with the targets beside them.
 # Builds a Release tree (build-call-bench) and runs bench/app/varnel_whole_call_bench inside
 # a network namespace of its own (scripts/in-netns.sh); the program starts and stops its own
-# private PulseAudio server, the test peers and the busy loops, by PID. Takes about 7
+# private PulseAudio server, the test peers and the busy loops, by PID. Takes about 6
 # minutes. Needs root (the namespace), Chromium and the test peer's node modules.
 #
 #   scripts/bench-call.sh [--build-dir DIR] [program options...]

@@ -181,6 +181,9 @@ test('a session with the helper role', async (t) => {
       (s) => s.packetsReceived > 50 && s.packetsSent > 50 && s.audioLevel > 0.1, 'service stats show audio both ways');
     assert.equal(stats.connectionState, 'connected');
     assert.match(stats.codec, /opus/i);
+    // The jitter buffer's figures, for the mean delay over a stretch.
+    assert.ok(stats.jitterBufferEmittedCount > 0, 'jitterBufferEmittedCount');
+    assert.ok(stats.jitterBufferDelay > 0 && stats.jitterBufferTargetDelay > 0, 'jitterBufferDelay and target');
     const cases = [
       [service, 440, 0.3],
       [helper, 660, 0.3],
