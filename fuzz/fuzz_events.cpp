@@ -186,9 +186,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         default: {
-            std::string reason = p.ConsumeRandomLengthString();
-            texts.emplace_back("reason", expected_text(reason));
-            event = EventClosed{std::move(reason)};
+            const auto reason = static_cast<CloseReason>(
+                p.ConsumeIntegralInRange<int>(0, static_cast<int>(CloseReason::offer_error)));
+            texts.emplace_back("reason", std::string(close_reason_text(reason)));
+            event = EventClosed{reason};
             type = "closed";
             break;
         }

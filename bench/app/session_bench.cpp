@@ -89,7 +89,7 @@ struct EventTally {
         if (std::holds_alternative<EventLevels>(e)) ++levels;
         if (const auto* d = std::get_if<EventDropped>(&e)) dropped_frames += d->frames;
         if (const auto* err = std::get_if<EventError>(&e)) add_error(err->message);
-        if (const auto* c = std::get_if<EventClosed>(&e)) closed = c->reason;
+        if (const auto* c = std::get_if<EventClosed>(&e)) closed = std::string(close_reason_text(c->reason));
     }
     void print() const {
         std::printf("  events during the call: levels %d, dropped frames %llu, errors %d%s%s\n", levels,

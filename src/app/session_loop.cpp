@@ -116,17 +116,17 @@ public:
 private:
     void emit(Event event) { (void)events_.send(std::move(event)); }
 
-    void close(std::string reason) { close_reason_ = std::move(reason); }
+    void close(CloseReason reason) { close_reason_ = reason; }
 
     bool poll_input() {
         std::optional<Input> item;
         switch (input_.try_recv(item)) {
             case TryRecv::Empty: return false;
-            case TryRecv::Closed: close("stdin_eof"); return true;
+            case TryRecv::Closed: close(CloseReason::stdin_eof); return true;
             case TryRecv::Value: break;
         }
         std::visit(Overloaded{
-                       [&](InputEof&) { close("stdin_eof"); },
+                       [&](InputEof&) { close(CloseReason::stdin_eof); },
                        [&](InputTooLong&) {
                            emit(EventError{"stdin line exceeds " + std::to_string(MAX_LINE_BYTES) +
                                            " bytes; ignored"});
@@ -148,7 +148,7 @@ private:
                        [&](CommandOffer&) { handle_offer(); },
                        [&](CommandAnswer& answer) { handle_answer(std::move(answer.sdp)); },
                        [&](CommandMute& mute) { mute_.set(clock_->now_ms(), mute.on); },
-                       [&](CommandStop&) { close("stop"); },
+                       [&](CommandStop&) { close(CloseReason::stop); },
                    },
                    command.value());
     }
@@ -161,7 +161,7 @@ private:
         auto started = start(*backend_, pipes_, peer_event_sender_, make_peer_);
         if (auto* failure = std::get_if<StartFailure>(&started)) {
             emit(EventError{std::move(failure->message)});
-            close(std::move(failure->reason));
+            close(failure->reason);
             return;
         }
         auto& parts = std::get<SessionParts>(started);
@@ -183,7 +183,7 @@ private:
         auto applied = peer_->apply_answer(std::move(sdp));
         if (!applied) {
             emit(EventError{"answer rejected: " + applied.error()});
-            close("answer_rejected");
+            close(CloseReason::answer_rejected);
             return;
         }
         answer_applied_ = true;
@@ -200,7 +200,7 @@ private:
                        [&](PeerConnected&) { connected_ = true; },
                        [&](PeerDcOpen&) { dc_open_ = true; },
                        [&](PeerDcError& e) { emit(EventDcError{std::move(e.message)}); },
-                       [&](PeerClosed& e) { close(std::move(e.reason)); },
+                       [&](PeerClosed& e) { close(e.reason); },
                    },
                    *event);
         return true;
@@ -358,7 +358,7 @@ private:
     float play_level_ = 0.0f;                 // read after the latest frames
     std::uint64_t last_frame_at_ = 0;         // capture time of the latest frame taken
     std::uint64_t unsent_samples_ = 0;        // audio of frames not sent since the last packet
-    std::optional<std::string> close_reason_;
+    std::optional<CloseReason> close_reason_;
 };
 
 }  // namespace

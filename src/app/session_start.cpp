@@ -8,15 +8,15 @@ std::variant<SessionParts, StartFailure> start(AudioBackend& backend, const Pipe
                                                PeerEventSender peer_events,
                                                const PeerFactory& make_peer) {
     auto encoder = Encoder::create();
-    if (!encoder) return StartFailure{"codec_error", encoder.error()};
+    if (!encoder) return StartFailure{CloseReason::codec_error, encoder.error()};
 
     auto audio = backend.open(pipes);
-    if (!audio) return StartFailure{"audio_error", "audio: " + audio.error()};
+    if (!audio) return StartFailure{CloseReason::audio_error, "audio: " + audio.error()};
 
     auto peer = make_peer(pipes, std::move(peer_events));
     if (!peer) {
         audio.value().reset();
-        return StartFailure{"peer_error", "peer: " + peer.error()};
+        return StartFailure{CloseReason::peer_error, "peer: " + peer.error()};
     }
 
     auto offer = peer.value()->create_offer();
@@ -24,7 +24,7 @@ std::variant<SessionParts, StartFailure> start(AudioBackend& backend, const Pipe
         // Newest first: the peer, then the devices; the encoder goes with the frame.
         peer.value().reset();
         audio.value().reset();
-        return StartFailure{"offer_error", "offer: " + offer.error()};
+        return StartFailure{CloseReason::offer_error, "offer: " + offer.error()};
     }
 
     return SessionParts{std::move(peer).value(), std::move(audio).value(),

@@ -13,6 +13,7 @@
 #include "audio/pipes.hpp"
 #include "codec/opus_codec.hpp"
 #include "peer/peer.hpp"
+#include "protocol/close_reason.hpp"
 #include "util/result.hpp"
 
 namespace varnel {
@@ -27,7 +28,7 @@ struct SessionParts {
 };
 
 struct StartFailure {
-    std::string reason;   // "codec_error", "audio_error", "peer_error" or "offer_error"
+    CloseReason reason;   // codec_error, audio_error, peer_error or offer_error
     std::string message;  // emitted as the "error" event before "closed"
 };
 

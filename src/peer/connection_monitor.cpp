@@ -17,16 +17,16 @@ std::string_view peer_state_text(PeerState state) {
 void ConnectionMonitor::move_to(Changes& out, PeerState next, bool with_event) {
     if (state_ == next) return;
     state_ = next;
-    std::optional<PeerEvent> event;
-    if (with_event) {
-        switch (next) {
-            case PeerState::Connected: event = PeerConnected{}; break;
-            case PeerState::Failed: event = PeerClosed{"peer_failed"}; break;
-            case PeerState::Closed: event = PeerClosed{"peer_closed"}; break;
-            default: break;
-        }
+    // Made in place: moving a PeerEvent into the change draws a false -Wmaybe-uninitialized
+    // from g++ 12.
+    std::optional<PeerEvent>& event = out.emplace_back(StateChange{next, std::nullopt}).event;
+    if (!with_event) return;
+    switch (next) {
+        case PeerState::Connected: event.emplace(PeerConnected{}); break;
+        case PeerState::Failed: event.emplace(PeerClosed{CloseReason::peer_failed}); break;
+        case PeerState::Closed: event.emplace(PeerClosed{CloseReason::peer_closed}); break;
+        default: break;
     }
-    out.push_back(StateChange{next, std::move(event)});
 }
 
 void ConnectionMonitor::maybe_connect(Changes& out, std::uint64_t now_ms) {

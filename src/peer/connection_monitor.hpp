@@ -42,7 +42,7 @@ public:
     Changes certificate_checked(bool matches, std::uint64_t now_ms);
     // Liveness: called periodically with the time of the last packet from the remote.
     Changes check_activity(std::uint64_t now_ms, std::uint64_t last_packet_ms);
-    // The remote hung up (association aborted, DTLS closed): closed, "peer_closed".
+    // The remote hung up (association aborted, DTLS closed): closed, peer_closed.
     Changes remote_closed();
     // Our own close: closed, without an event (the session is already ending).
     Changes local_close();

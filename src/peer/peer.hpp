@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/pipes.hpp"
+#include "protocol/close_reason.hpp"
 #include "util/channel.hpp"
 #include "util/result.hpp"
 
@@ -25,7 +26,7 @@ struct PeerDcError {
     std::string message;
 };
 struct PeerClosed {
-    std::string reason;  // "peer_failed" or "peer_closed"
+    CloseReason reason;  // peer_failed or peer_closed
 };
 using PeerEvent = std::variant<PeerConnected, PeerDcOpen, PeerDcError, PeerClosed>;
 using PeerEventSender = Sender<PeerEvent>;

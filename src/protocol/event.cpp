@@ -99,7 +99,7 @@ struct Render {
         return Line("error").text("message", e.message);
     }
     std::string operator()(const EventClosed& e) const {
-        return Line("closed").text("reason", e.reason);
+        return Line("closed").text("reason", close_reason_text(e.reason));
     }
 };
 

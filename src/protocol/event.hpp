@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "protocol/close_reason.hpp"
+
 namespace varnel {
 
 enum class Phase { listening, speaking };
@@ -47,7 +49,7 @@ struct EventError {
     bool operator==(const EventError&) const = default;
 };
 struct EventClosed {
-    std::string reason;
+    CloseReason reason = CloseReason::stop;
     bool operator==(const EventClosed&) const = default;
 };
 

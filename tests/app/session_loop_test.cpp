@@ -614,7 +614,7 @@ TEST_F(SessionLoopTest, PeerFailureEndsSessionAfterDevicesStop) {
     line_at(1000, kOffer);
     line_at(1001, kAnswer);
     peer_event_at(1100, PeerDcError{"boom"});
-    peer_event_at(1200, PeerClosed{"peer_failed"});
+    peer_event_at(1200, PeerClosed{CloseReason::peer_failed});
     run_session();
     EXPECT_THAT(all_lines, ::testing::Contains(R"({"type":"dc_error","message":"boom"})"));
     EXPECT_EQ(all_lines.back(), R"({"type":"closed","reason":"peer_failed"})");

@@ -16,7 +16,7 @@ inline std::string describe(const PeerEvent& event) {
         std::string operator()(const PeerConnected&) const { return "Connected"; }
         std::string operator()(const PeerDcOpen&) const { return "DcOpen"; }
         std::string operator()(const PeerDcError& e) const { return "DcError(" + e.message + ")"; }
-        std::string operator()(const PeerClosed& e) const { return "Closed(" + e.reason + ")"; }
+        std::string operator()(const PeerClosed& e) const { return "Closed(" + std::string(close_reason_text(e.reason)) + ")"; }
     } visitor;
     return std::visit(visitor, event);
 }

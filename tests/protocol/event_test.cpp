@@ -30,7 +30,6 @@ TEST(ToLine, RendersEveryKindAsOneCompactLine) {
         {EventPhase{Phase::listening}, R"({"type":"phase","phase":"listening"})"},
         {EventDropped{3}, R"({"type":"dropped","frames":3})"},
         {EventDropped{UINT64_MAX}, R"({"type":"dropped","frames":18446744073709551615})"},
-        {EventClosed{"stop"}, R"({"type":"closed","reason":"stop"})"},
         {EventOffer{"v=0\r\no=- 1 IN IP4 0.0.0.0\r\n"},
          R"({"type":"offer","sdp":"v=0\r\no=- 1 IN IP4 0.0.0.0\r\n"})"},
         {EventError{"say \"hi\"\nvoil\xC3\xA0 \\"},
@@ -42,6 +41,27 @@ TEST(ToLine, RendersEveryKindAsOneCompactLine) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_line(c.event), c.line);
+    }
+}
+
+// The reasons are wire words the parent matches on: each spelled exactly.
+TEST(ToLine, ClosedSpellsEveryReason) {
+    const struct {
+        CloseReason reason;
+        std::string line;
+    } cases[] = {
+        {CloseReason::stop, R"({"type":"closed","reason":"stop"})"},
+        {CloseReason::stdin_eof, R"({"type":"closed","reason":"stdin_eof"})"},
+        {CloseReason::answer_rejected, R"({"type":"closed","reason":"answer_rejected"})"},
+        {CloseReason::peer_failed, R"({"type":"closed","reason":"peer_failed"})"},
+        {CloseReason::peer_closed, R"({"type":"closed","reason":"peer_closed"})"},
+        {CloseReason::codec_error, R"({"type":"closed","reason":"codec_error"})"},
+        {CloseReason::audio_error, R"({"type":"closed","reason":"audio_error"})"},
+        {CloseReason::peer_error, R"({"type":"closed","reason":"peer_error"})"},
+        {CloseReason::offer_error, R"({"type":"closed","reason":"offer_error"})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_line(EventClosed{c.reason}), c.line);
     }
 }
 
