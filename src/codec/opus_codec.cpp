@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <limits>
 #include <string>
-#include <utility>
 
 namespace varnel {
 
@@ -21,31 +20,16 @@ Error coded_error(const char* what, int code) {
 }
 }  // namespace
 
+void OpusStateDelete::operator()(OpusEncoder* state) const noexcept { opus_encoder_destroy(state); }
+void OpusStateDelete::operator()(OpusDecoder* state) const noexcept { opus_decoder_destroy(state); }
+
 // ---- Encoder ----
 
 Result<Encoder> Encoder::create() {
     int err = OPUS_OK;
-    OpusEncoder* state =
-        opus_encoder_create(OPUS_RATE_HZ, OPUS_CHANNELS, OPUS_APPLICATION_VOIP, &err);
-    if (state == nullptr || err != OPUS_OK) {
-        if (state != nullptr) opus_encoder_destroy(state);
-        return coded_error("opus encoder init failed", err);
-    }
-    return Encoder(state);
-}
-
-Encoder::Encoder(Encoder&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
-
-Encoder& Encoder::operator=(Encoder&& other) noexcept {
-    if (this != &other) {
-        if (state_ != nullptr) opus_encoder_destroy(state_);
-        state_ = std::exchange(other.state_, nullptr);
-    }
-    return *this;
-}
-
-Encoder::~Encoder() {
-    if (state_ != nullptr) opus_encoder_destroy(state_);
+    Encoder encoder(opus_encoder_create(OPUS_RATE_HZ, OPUS_CHANNELS, OPUS_APPLICATION_VOIP, &err));
+    if (!encoder.state_ || err != OPUS_OK) return coded_error("opus encoder init failed", err);
+    return encoder;
 }
 
 Result<std::vector<std::uint8_t>> Encoder::encode(std::span<const std::int16_t> pcm) {
@@ -54,10 +38,10 @@ Result<std::vector<std::uint8_t>> Encoder::encode(std::span<const std::int16_t> 
                           " samples, got " + std::to_string(pcm.size()));
     }
     // A moved-from encoder has no state to encode with.
-    if (state_ == nullptr) return coded_error("opus encode failed", OPUS_INVALID_STATE);
+    if (!state_) return coded_error("opus encode failed", OPUS_INVALID_STATE);
     std::vector<std::uint8_t> packet(MAX_PACKET_BYTES);
     const opus_int32 n =
-        opus_encode(state_, pcm.data(), static_cast<int>(ENCODE_FRAME_SAMPLES), packet.data(),
+        opus_encode(state_.get(), pcm.data(), static_cast<int>(ENCODE_FRAME_SAMPLES), packet.data(),
                     static_cast<opus_int32>(MAX_PACKET_BYTES));
     if (n < 0) return coded_error("opus encode failed", n);
     packet.resize(static_cast<std::size_t>(n));
@@ -68,26 +52,9 @@ Result<std::vector<std::uint8_t>> Encoder::encode(std::span<const std::int16_t> 
 
 Result<Decoder> Decoder::create() {
     int err = OPUS_OK;
-    OpusDecoder* state = opus_decoder_create(OPUS_RATE_HZ, OPUS_CHANNELS, &err);
-    if (state == nullptr || err != OPUS_OK) {
-        if (state != nullptr) opus_decoder_destroy(state);
-        return coded_error("opus decoder init failed", err);
-    }
-    return Decoder(state);
-}
-
-Decoder::Decoder(Decoder&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
-
-Decoder& Decoder::operator=(Decoder&& other) noexcept {
-    if (this != &other) {
-        if (state_ != nullptr) opus_decoder_destroy(state_);
-        state_ = std::exchange(other.state_, nullptr);
-    }
-    return *this;
-}
-
-Decoder::~Decoder() {
-    if (state_ != nullptr) opus_decoder_destroy(state_);
+    Decoder decoder(opus_decoder_create(OPUS_RATE_HZ, OPUS_CHANNELS, &err));
+    if (!decoder.state_ || err != OPUS_OK) return coded_error("opus decoder init failed", err);
+    return decoder;
 }
 
 Result<std::vector<std::int16_t>> Decoder::decode(std::span<const std::uint8_t> packet) {
@@ -112,7 +79,7 @@ DecodeResult Decoder::recover_into(std::span<const std::uint8_t> next, std::span
 }
 
 void Decoder::reset() {
-    if (state_ != nullptr) opus_decoder_ctl(state_, OPUS_RESET_STATE);
+    if (state_) opus_decoder_ctl(state_.get(), OPUS_RESET_STATE);
 }
 
 DecodeResult Decoder::packet_samples(std::span<const std::uint8_t> packet) {
@@ -131,9 +98,9 @@ DecodeResult Decoder::run(const std::uint8_t* data, std::size_t size, std::span<
     if (size > static_cast<std::size_t>(std::numeric_limits<opus_int32>::max())) {
         return DecodeResult::failure(OPUS_INVALID_PACKET);
     }
-    if (state_ == nullptr) return DecodeResult::failure(OPUS_INVALID_STATE);
+    if (!state_) return DecodeResult::failure(OPUS_INVALID_STATE);
     const int room = static_cast<int>(std::min(out.size(), MAX_DECODE_SAMPLES));
-    const int n = opus_decode(state_, data, static_cast<opus_int32>(size), out.data(), room, fec);
+    const int n = opus_decode(state_.get(), data, static_cast<opus_int32>(size), out.data(), room, fec);
     if (n < 0) return DecodeResult::failure(n);
     return DecodeResult::samples(static_cast<std::size_t>(n));
 }

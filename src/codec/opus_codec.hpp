@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,20 +18,21 @@ struct OpusDecoder;
 
 namespace varnel {
 
+// Frees a libopus state; what Encoder and Decoder hold their state with.
+struct OpusStateDelete {
+    void operator()(OpusEncoder* state) const noexcept;
+    void operator()(OpusDecoder* state) const noexcept;
+};
+
 class Encoder {
 public:
     static Result<Encoder> create();
-    Encoder(Encoder&& other) noexcept;
-    Encoder& operator=(Encoder&& other) noexcept;
-    Encoder(const Encoder&) = delete;
-    Encoder& operator=(const Encoder&) = delete;
-    ~Encoder();
 
     Result<std::vector<std::uint8_t>> encode(std::span<const std::int16_t> pcm);
 
 private:
     explicit Encoder(OpusEncoder* state) : state_(state) {}
-    OpusEncoder* state_;
+    std::unique_ptr<OpusEncoder, OpusStateDelete> state_;
 };
 
 // What a decode into caller storage gave: the number of samples written, or the negative
@@ -58,11 +60,6 @@ inline constexpr std::size_t MAX_PACKET_SAMPLES = 5760;
 class Decoder {
 public:
     static Result<Decoder> create();
-    Decoder(Decoder&& other) noexcept;
-    Decoder& operator=(Decoder&& other) noexcept;
-    Decoder(const Decoder&) = delete;
-    Decoder& operator=(const Decoder&) = delete;
-    ~Decoder();
 
     Result<std::vector<std::int16_t>> decode(std::span<const std::uint8_t> packet);
 
@@ -86,7 +83,7 @@ private:
     DecodeResult run(const std::uint8_t* data, std::size_t size, std::span<std::int16_t> out, int fec);
 
     explicit Decoder(OpusDecoder* state) : state_(state) {}
-    OpusDecoder* state_;
+    std::unique_ptr<OpusDecoder, OpusStateDelete> state_;
 };
 
 }  // namespace varnel

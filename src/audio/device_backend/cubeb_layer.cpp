@@ -84,39 +84,39 @@ void state_trampoline(cubeb_stream*, void* user, cubeb_state state) {
     }
 }
 
+// Stops and frees a stream; cubeb calls none of its callbacks once it has returned.
+struct StreamDestroy {
+    void operator()(cubeb_stream* stream) const noexcept { cubeb_stream_destroy(stream); }
+};
+
 template <class Callback>
 class CubebStream final : public DeviceStream {
 public:
     CubebStream(Context context, std::unique_ptr<CallbackBox<Callback>> box)
         : context_(std::move(context)), box_(std::move(box)) {}
-    CubebStream(const CubebStream&) = delete;
-    CubebStream& operator=(const CubebStream&) = delete;
-
-    // Stops the stream; cubeb calls none of its callbacks afterwards.
-    ~CubebStream() override {
-        if (stream_ != nullptr) cubeb_stream_destroy(stream_);
-    }
 
     Status play() override {
-        if (int rv = cubeb_stream_start(stream_); rv != CUBEB_OK) return make_error(cubeb_error("cubeb_stream_start", rv));
+        if (int rv = cubeb_stream_start(stream_.get()); rv != CUBEB_OK) return make_error(cubeb_error("cubeb_stream_start", rv));
         return {};
     }
 
     std::optional<std::uint32_t> output_latency_frames() override {
         if constexpr (std::is_same_v<Callback, OutputCallback>) {
             std::uint32_t frames = 0;
-            if (cubeb_stream_get_latency(stream_, &frames) == CUBEB_OK) return frames;
+            if (cubeb_stream_get_latency(stream_.get(), &frames) == CUBEB_OK) return frames;
         }
         return std::nullopt;
     }
 
-    void adopt(cubeb_stream* stream) { stream_ = stream; }
+    void adopt(cubeb_stream* stream) { stream_.reset(stream); }
     CallbackBox<Callback>* box() { return box_.get(); }
 
 private:
-    Context context_;  // outlives the stream
+    // Destroyed in reverse order: the stream stops first, then the box its callbacks reach
+    // goes, and the context (shared with the host and the other stream) goes last.
+    Context context_;
     std::unique_ptr<CallbackBox<Callback>> box_;
-    cubeb_stream* stream_ = nullptr;
+    std::unique_ptr<cubeb_stream, StreamDestroy> stream_;
 };
 
 cubeb_sample_format cubeb_format(SampleFormat format) {
