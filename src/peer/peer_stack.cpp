@@ -1,7 +1,6 @@
 #include "peer/peer_stack.hpp"
 
 #include <gst/gst.h>
-#include <pthread.h>
 
 #include <array>
 #include <condition_variable>
@@ -13,6 +12,7 @@
 #include "peer/gst_handle.hpp"
 #include "peer/peer.hpp"
 #include "util/diagnostics.hpp"
+#include "util/platform.hpp"
 
 namespace varnel {
 namespace {
@@ -113,7 +113,7 @@ void warm_up_peer_stack() {
     // Detached: it ends on its own within a second or so and touches only process-wide
     // state; the process may exit while it runs.
     std::thread([] {
-        pthread_setname_np(pthread_self(), "varnel-warm-up");
+        set_current_thread_name("varnel-warm-up");
         warm_up_once();
         {
             std::lock_guard lock(warm_mutex);

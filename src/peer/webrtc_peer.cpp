@@ -24,7 +24,6 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/rtp/gstrtphdrext.h>
 #include <openssl/crypto.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +54,7 @@
 #include "peer/transport_goodbye.hpp"
 #include "peer/transport_guard.hpp"
 #include "util/diagnostics.hpp"
+#include "util/platform.hpp"
 
 namespace varnel {
 namespace {
@@ -227,7 +227,7 @@ void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data) {
     if (core->stopping.load()) return;
     core->playback_threads.emplace_back(
         [core, sink = std::move(sink)]() mutable {
-            pthread_setname_np(pthread_self(), "varnel-playback");
+            set_current_thread_name("varnel-playback");
             play_remote(std::move(sink), core->pipes, core->stopping);
         });
 }
@@ -534,7 +534,7 @@ Status WebRtcPeer::send_opus(std::vector<std::uint8_t> packet, std::uint32_t los
 }
 
 void WebRtcPeer::watch() {
-    pthread_setname_np(pthread_self(), "varnel-peer");
+    set_current_thread_name("varnel-peer");
     gst::GstHandle<GstBus> bus(gst_element_get_bus(pipeline_.get()));
     const auto period = static_cast<GstClockTime>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(WATCH_PERIOD).count());

@@ -1,7 +1,5 @@
 #include "audio/device_backend/device_backend.hpp"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -12,6 +10,7 @@
 #include "audio/device_backend/stream_callbacks.hpp"
 #include "util/channel.hpp"
 #include "util/diagnostics.hpp"
+#include "util/platform.hpp"
 
 namespace varnel {
 
@@ -132,17 +131,11 @@ std::string deadline_text(std::chrono::milliseconds deadline) {
     return std::to_string(deadline.count()) + " ms";
 }
 
-void name_this_thread() {
-    // Linux keeps at most 15 bytes of a thread name.
-    const std::string name(AUDIO_THREAD_NAME.substr(0, 15));
-    pthread_setname_np(pthread_self(), name.c_str());
-}
-
 // The audio thread: builds, reports, sleeps until the Guard goes, then destroys the input
 // stream and the output stream, in that order.
 void run_audio_thread(std::shared_ptr<DeviceLayer> layer, Pipes pipes, Receiver<Stop> stop_rx,
                       Sender<Status> report_tx) {
-    name_this_thread();
+    set_current_thread_name(AUDIO_THREAD_NAME);
     try {
         auto streams = build(*layer, pipes);
         if (!streams) {
