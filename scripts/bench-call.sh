@@ -16,27 +16,9 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-if [ "$(id -u)" != 0 ]; then
-  echo "bench-call.sh: needs root (network namespace)" >&2
-  exit 125
-fi
-
-build="$root/build-call-bench"
-args=()
-while (($#)); do
-  case "$1" in
-  --build-dir)
-    [ $# -ge 2 ] || { echo "bench-call.sh: --build-dir needs a directory" >&2; exit 2; }
-    build=$2
-    shift 2
-    ;;
-  *)
-    args+=("$1")
-    shift
-    ;;
-  esac
-done
-build=$(mkdir -p "$build" && cd "$build" && pwd)
+# shellcheck source=scripts/bench-args.sh
+. "$root/scripts/bench-args.sh"
+bench_args bench-call.sh "$root/build-call-bench" "$@"
 
 if [ ! -d "$root/tests/remote/node_modules/playwright-core" ]; then
   (cd "$root/tests/remote" && npm install --no-audit --no-fund --loglevel=error)

@@ -37,27 +37,9 @@ if [ "${1-}" = "$inside_marker" ]; then
   exit $status
 fi
 
-if [ "$(id -u)" != 0 ]; then
-  echo "bench-session.sh: needs root (network namespace)" >&2
-  exit 125
-fi
-
-build="$root/build-session-bench"
-args=()
-while (($#)); do
-  case "$1" in
-  --build-dir)
-    [ $# -ge 2 ] || { echo "bench-session.sh: --build-dir needs a directory" >&2; exit 2; }
-    build=$2
-    shift 2
-    ;;
-  *)
-    args+=("$1")
-    shift
-    ;;
-  esac
-done
-build=$(mkdir -p "$build" && cd "$build" && pwd)
+# shellcheck source=scripts/bench-args.sh
+. "$root/scripts/bench-args.sh"
+bench_args bench-session.sh "$root/build-session-bench" "$@"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVARNEL_BUILD_TESTS=OFF -DVARNEL_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j2 --target varnel-live varnel_session_bench

@@ -491,6 +491,35 @@ std::vector<OnsetPair> pair_bursts(const std::vector<testing::Onset>& sent, cons
     return testing::pair_onsets(sent, heard, cycle * period_ms - 50.0, cycle / 2.0 * period_ms - 50.0);
 }
 
+// A delay that changes along a straight line through the whole call (least squares, r² of at
+// least 0.9, at least 1 ms per second): a clock running off, most often the test peer's own
+// audio clock starved by the busy loops, not a client's buffering, which moves in steps. In ms
+// per second of call, or nothing.
+std::optional<double> steady_drift_ms_per_s(const std::vector<OnsetPair>& pairs) {
+    std::vector<std::pair<double, double>> points;  // (cause in s, delay in ms)
+    for (const auto& p : pairs) {
+        if (auto d = p.delay_ms()) points.emplace_back(p.cause_ms / 1000.0, *d);
+    }
+    if (points.size() < 8) return std::nullopt;
+    const auto n = static_cast<double>(points.size());
+    double mean_t = 0.0, mean_d = 0.0;
+    for (const auto& [t, d] : points) {
+        mean_t += t / n;
+        mean_d += d / n;
+    }
+    double stt = 0.0, sdd = 0.0, std_ = 0.0;
+    for (const auto& [t, d] : points) {
+        stt += (t - mean_t) * (t - mean_t);
+        sdd += (d - mean_d) * (d - mean_d);
+        std_ += (t - mean_t) * (d - mean_d);
+    }
+    if (stt <= 0.0 || sdd <= 0.0) return std::nullopt;
+    const double slope = std_ / stt;
+    const double r2 = std_ * std_ / (stt * sdd);
+    if (r2 < 0.9 || std::abs(slope) < 1.0) return std::nullopt;
+    return slope;
+}
+
 std::string delays_text(const std::vector<OnsetPair>& pairs) {
     std::ostringstream out;
     out.setf(std::ios::fixed);
@@ -501,6 +530,10 @@ std::string delays_text(const std::vector<OnsetPair>& pairs) {
         } else {
             out << " -";
         }
+    }
+    if (auto drift = steady_drift_ms_per_s(pairs)) {
+        out << " (drifting steadily, " << std::showpos << *drift << std::noshowpos
+            << " ms per second: a clock running off, not the client's delay; these figures are void)";
     }
     return out.str();
 }
@@ -525,6 +558,16 @@ CallSetup start_call(Client& client, RemotePeer& remote) {
 }
 
 // 1. The measured call.
+// Lets the call settle; for the busy condition then starts the busy loops and lets the load
+// settle too.
+void settle_call(Client& client, BusyLoops& loops, bool busy, const Options& options) {
+    client.pump_until(SteadyClock::now() + SETTLE);
+    if (busy) {
+        loops.start(options.busy_loops);
+        client.pump_until(SteadyClock::now() + LOAD_SETTLE);
+    }
+}
+
 void measured_call(Client& client, RemotePeer& remote, MicSwitch& mic, bool busy, const Options& options,
                    Figures& f) {
     CallSetup setup = start_call(client, remote);
@@ -532,12 +575,8 @@ void measured_call(Client& client, RemotePeer& remote, MicSwitch& mic, bool busy
         f.failure = setup.failure;
         return;
     }
-    client.pump_until(SteadyClock::now() + SETTLE);
     BusyLoops loops;
-    if (busy) {
-        loops.start(options.busy_loops);
-        client.pump_until(SteadyClock::now() + LOAD_SETTLE);
-    }
+    settle_call(client, loops, busy, options);
     const json watching = remote.command({{"cmd", "watch"}, {"threshold", ONSET_THRESHOLD}, {"quiet_ms", ONSET_QUIET_MS}},
                                          PEER_TIMEOUT);
     if (watching.value("event", "") != "watching") {
@@ -689,12 +728,8 @@ void freeze_call(Client& client, RemotePeer& remote, bool busy, const Options& o
         f.recovery_note = "no call: " + setup.failure;
         return;
     }
-    client.pump_until(SteadyClock::now() + SETTLE);
     BusyLoops loops;
-    if (busy) {
-        loops.start(options.busy_loops);
-        client.pump_until(SteadyClock::now() + LOAD_SETTLE);
-    }
+    settle_call(client, loops, busy, options);
     remote.command({{"cmd", "watch"}, {"threshold", ONSET_THRESHOLD}, {"quiet_ms", ONSET_QUIET_MS}}, PEER_TIMEOUT);
     const int period_ms = FREEZE_BURST_ON_MS + FREEZE_BURST_OFF_MS;
     const auto count = static_cast<int>((FREEZE_AFTER + OBSERVE_AFTER) / std::chrono::milliseconds(period_ms));
