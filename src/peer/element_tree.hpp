@@ -40,11 +40,11 @@ inline void for_each_element(GstElement* bin, const std::function<void(GstElemen
 // The nick of an enum-typed property's current value ("connected", "closed", ...); empty
 // when the object has no such enum property.
 inline std::string enum_nick(gpointer object, const char* property) {
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), property);
-    if (!spec || !G_IS_PARAM_SPEC_ENUM(spec)) return {};
+    GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), property);
+    if (!pspec || !G_IS_PARAM_SPEC_ENUM(pspec)) return {};
     gint value = 0;
     g_object_get(object, property, &value, nullptr);
-    GEnumValue* entry = g_enum_get_value(G_PARAM_SPEC_ENUM(spec)->enum_class, value);
+    GEnumValue* entry = g_enum_get_value(G_PARAM_SPEC_ENUM(pspec)->enum_class, value);
     return entry ? entry->value_nick : "";
 }
 

@@ -34,7 +34,7 @@ enum class Trust { Pending, Trusted, Refused };
 // What a packet on the transport is, by its first byte (RFC 7983).
 enum class PacketKind {
     Stun,            // 0-3
-    DtlsHandshake,   // 20-63 except 23: handshake, change cipher spec, alerts
+    DtlsHandshake,   // 20-63 except 23: handshake, ChangeCipherSpec, alerts
     DtlsData,        // 23: application data, which carries the SCTP of the data channel
     SrtpOrSrtcp,     // 128-191
     Other,           // anything else, and an empty packet

@@ -25,7 +25,7 @@ TEST(TransportGuard, ClassifiesPacketsByTheirFirstByte) {
         {{3, 0}, PacketKind::Stun},
         {{4}, PacketKind::Other},
         {{19}, PacketKind::Other},  // ZRTP
-        {{20}, PacketKind::DtlsHandshake},  // change cipher spec
+        {{20}, PacketKind::DtlsHandshake},  // ChangeCipherSpec
         {{21}, PacketKind::DtlsHandshake},  // alert, close_notify among them
         {{22, 0xfe, 0xfd}, PacketKind::DtlsHandshake},
         {{23, 0xfe, 0xfd}, PacketKind::DtlsData},
