@@ -30,37 +30,31 @@ bool PlaybackQueue::push(std::uint16_t seq, std::uint32_t timestamp, std::uint32
     return true;
 }
 
+// Calls f(plain member, shared member) for every figure of PlayoutTotals: the one list of
+// them that publish and totals both follow.
+template <class F>
+void PlaybackQueue::for_each_total(F&& f) {
+    f(&PlayoutTotals::decoded, &AtomicTotals::decoded);
+    f(&PlayoutTotals::concealed, &AtomicTotals::concealed);
+    f(&PlayoutTotals::recovered, &AtomicTotals::recovered);
+    f(&PlayoutTotals::accelerated, &AtomicTotals::accelerated);
+    f(&PlayoutTotals::expanded, &AtomicTotals::expanded);
+    f(&PlayoutTotals::skipped, &AtomicTotals::skipped);
+    f(&PlayoutTotals::late_packets, &AtomicTotals::late_packets);
+    f(&PlayoutTotals::duplicate_packets, &AtomicTotals::duplicate_packets);
+    f(&PlayoutTotals::restarts, &AtomicTotals::restarts);
+    f(&PlayoutTotals::underruns, &AtomicTotals::underruns);
+    f(&PlayoutTotals::target_us, &AtomicTotals::target_us);
+    f(&PlayoutTotals::delay_us, &AtomicTotals::delay_us);
+}
+
 void PlaybackQueue::publish(const PlayoutTotals& t) {
-    constexpr auto r = std::memory_order_relaxed;
-    totals_.decoded.store(t.decoded, r);
-    totals_.concealed.store(t.concealed, r);
-    totals_.recovered.store(t.recovered, r);
-    totals_.accelerated.store(t.accelerated, r);
-    totals_.expanded.store(t.expanded, r);
-    totals_.skipped.store(t.skipped, r);
-    totals_.late_packets.store(t.late_packets, r);
-    totals_.duplicate_packets.store(t.duplicate_packets, r);
-    totals_.restarts.store(t.restarts, r);
-    totals_.underruns.store(t.underruns, r);
-    totals_.target_us.store(t.target_us, r);
-    totals_.delay_us.store(t.delay_us, r);
+    for_each_total([&](auto plain, auto shared) { (totals_.*shared).store(t.*plain, std::memory_order_relaxed); });
 }
 
 PlayoutTotals PlaybackQueue::totals() const {
-    constexpr auto r = std::memory_order_relaxed;
     PlayoutTotals t;
-    t.decoded = totals_.decoded.load(r);
-    t.concealed = totals_.concealed.load(r);
-    t.recovered = totals_.recovered.load(r);
-    t.accelerated = totals_.accelerated.load(r);
-    t.expanded = totals_.expanded.load(r);
-    t.skipped = totals_.skipped.load(r);
-    t.late_packets = totals_.late_packets.load(r);
-    t.duplicate_packets = totals_.duplicate_packets.load(r);
-    t.restarts = totals_.restarts.load(r);
-    t.underruns = totals_.underruns.load(r);
-    t.target_us = totals_.target_us.load(r);
-    t.delay_us = totals_.delay_us.load(r);
+    for_each_total([&](auto plain, auto shared) { t.*plain = (totals_.*shared).load(std::memory_order_relaxed); });
     return t;
 }
 

@@ -95,6 +95,8 @@ private:
             skipped{0}, late_packets{0}, duplicate_packets{0}, restarts{0}, underruns{0};
         std::atomic<std::int64_t> target_us{0}, delay_us{0};
     } totals_;
+    template <class F>
+    static void for_each_total(F&& f);
 };
 
 }  // namespace varnel
