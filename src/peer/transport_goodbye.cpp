@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ public:
     }
     PacketWatch(const PacketWatch&) = delete;
     PacketWatch& operator=(const PacketWatch&) = delete;
+
+    bool seen() { return wait(std::chrono::steady_clock::now()); }
 
     bool wait(std::chrono::steady_clock::time_point deadline) {
         if (probe_ == 0) return false;
@@ -113,6 +116,11 @@ GoodbyeSent say_goodbye(GstElement* webrtc, GoodbyeSteps steps, std::chrono::mil
     // With one bundled transport there is one of each.
     if (encoders.size() != 1 || sinks.size() != 1) return sent;
     GstElement* dtls = encoders.front().get();
+    // An alert arriving from the remote while we say goodbye is the remote closing (or
+    // breaking off) first.
+    std::vector<gst::Element> sources = find_elements(webrtc, "nicesrc");
+    std::optional<PacketWatch> alert_received;
+    if (sources.size() == 1) alert_received.emplace(sources.front().get(), "src", is_dtls_alert);
 
     if (steps.end_association) {
         std::vector<gst::Element> decoders = find_elements(webrtc, "sctpdec");
@@ -135,6 +143,7 @@ GoodbyeSent say_goodbye(GstElement* webrtc, GoodbyeSteps steps, std::chrono::mil
         if (sink) gst_pad_send_event(sink.get(), gst_event_new_eos());
         sent.close_notify = alert_sent.wait(deadline());
     }
+    sent.remote_closed_first = dtls_state == "closed" || (alert_received && alert_received->seen());
     return sent;
 }
 

@@ -29,6 +29,8 @@ struct GoodbyeSteps {
 struct GoodbyeSent {
     bool association_ended = false;  // the ABORT went into the DTLS encoder
     bool close_notify = false;       // the close_notify alert went into the ICE sink
+    bool remote_closed_first = false;  // the remote's own DTLS alert came first (the
+                                       // encoder then ends its stream ahead of our reply)
     bool operator==(const GoodbyeSent&) const = default;
 };
 

@@ -63,8 +63,10 @@ constexpr std::chrono::seconds ICE_GATHERING_TIMEOUT{10};
 constexpr std::chrono::milliseconds WATCH_PERIOD{250};
 // How long close() lets the data channel's closing reach the remote before stopping.
 constexpr std::chrono::milliseconds CHANNEL_CLOSE_WAIT{500};
-// How long close() waits for the association's ABORT, and then the close_notify, to go out.
-constexpr std::chrono::milliseconds GOODBYE_STEP_WAIT{250};
+// How long close() waits for the association's ABORT, and then the close_notify, to go out;
+// each usually takes a few milliseconds, longer only on a starved machine. With the
+// channel's wait, the goodbye stays within the 2 s the session loop gives close().
+constexpr std::chrono::milliseconds GOODBYE_STEP_WAIT{600};
 constexpr const char* EVENTS_CHANNEL_LABEL = "oai-events";
 constexpr GstClockTime PACKET_DURATION = 20 * GST_MSECOND;
 // Packets waiting in the appsrc: room for the largest burst the session loop sends after a
@@ -592,7 +594,15 @@ void WebRtcPeer::shut_down() {
     if (webrtc_) {
         const GoodbyeSteps steps{.end_association = core_->channel_opened && !core_->association_lost,
                                  .close_dtls = core_->guard->trust() == Trust::Trusted};
-        say_goodbye(webrtc_.get(), steps, GOODBYE_STEP_WAIT);
+        const GoodbyeSent sent = say_goodbye(webrtc_.get(), steps, GOODBYE_STEP_WAIT);
+        // A remote that has not said goodbye itself learns of our end only from these; without
+        // them it waits for ICE consent to run out.
+        if (!sent.remote_closed_first) {
+            if (steps.end_association && !sent.association_ended) {
+                write_diagnostic("peer: the association's ABORT did not go out");
+            }
+            if (steps.close_dtls && !sent.close_notify) write_diagnostic("peer: DTLS close_notify did not go out");
+        }
     }
     {
         std::lock_guard threads_lock(core_->threads_mutex);

@@ -524,6 +524,7 @@ TEST_P(HelperGoodbyeTest, StopIsSeenByTheRemoteAtOnce) {
     json closed = next_event(helper, "closed", 30s);
     EXPECT_EQ(closed.value("reason", ""), "stop") << helper.stderr_text();
     EXPECT_EQ(helper.wait(30s), 0);
+    if (HasFailure()) std::printf("the helper's diagnostics:\n%s", helper.stderr_text().c_str());
 }
 
 }  // namespace
