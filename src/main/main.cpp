@@ -12,6 +12,7 @@
 #include "main/stdio_tasks.hpp"
 #include "peer/peer.hpp"
 #include "peer/peer_stack.hpp"
+#include "util/platform.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
     start_stdin_reader(0, std::move(input_tx));
     std::thread writer = start_stdout_writer(1, std::move(event_rx));
 
+    // This thread runs the session loop, which moves every microphone frame to the peer:
+    // real-time where permitted (the threads it starts are not).
+    (void)make_current_thread_realtime();
     run(SessionLoopArgs{std::move(input_rx), std::move(event_tx), Pipes::create(),
                         std::make_unique<DeviceBackend>(), create_peer, EchoGateSettings{}, nullptr});
 

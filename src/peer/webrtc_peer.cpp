@@ -230,8 +230,21 @@ void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data) {
     core->playback_threads.emplace_back(
         [core, sink = std::move(sink)]() mutable {
             set_current_thread_name("varnel-playback");
+            (void)make_current_thread_realtime();
             play_remote(std::move(sink), core->pipes, core->stopping);
         });
+}
+
+// Runs on the thread that posts each message. A streaming thread (sending, receiving,
+// the transport) announces itself as it enters its task: it raises itself to real-time
+// priority there, so that busy programs cannot hold off the audio it carries.
+GstBusSyncReply on_bus_message_posted(GstBus* /*bus*/, GstMessage* message, gpointer /*data*/) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STREAM_STATUS) {
+        GstStreamStatusType type = GST_STREAM_STATUS_TYPE_CREATE;
+        gst_message_parse_stream_status(message, &type, nullptr);
+        if (type == GST_STREAM_STATUS_TYPE_ENTER) (void)make_current_thread_realtime();
+    }
+    return GST_BUS_PASS;
 }
 
 std::string promise_error(GstPromise* promise, const char* what) {
@@ -297,6 +310,10 @@ Status WebRtcPeer::build() {
     gst::Element& payloader = payloader_;
     if (!pipeline_ || !webrtc_ || !appsrc_ || !payloader) {
         return make_error("GStreamer elements missing (webrtcbin, appsrc or rtpopuspay)");
+    }
+    {
+        gst::GstHandle<GstBus> bus(gst_element_get_bus(pipeline_.get()));
+        gst_bus_set_sync_handler(bus.get(), on_bus_message_posted, nullptr, nullptr);
     }
 
     g_object_set(webrtc_.get(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 0,

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "util/platform.hpp"
+
 namespace varnel {
 
 namespace {
@@ -52,11 +54,18 @@ struct CallbackBox {
     Callback data;
     ErrorCallback error;
     std::size_t channels;
+    // Set by the first data callback, which raises the thread that runs it (the sound server
+    // client's) to real-time priority. Only the stream's callback thread touches it.
+    bool thread_raised = false;
 };
 
 template <class Callback>
 long data_trampoline(cubeb_stream*, void* user, const void* input, void* output, long nframes) {
     auto* box = static_cast<CallbackBox<Callback>*>(user);
+    if (!box->thread_raised) {
+        box->thread_raised = true;
+        (void)make_current_thread_realtime();
+    }
     const auto samples = static_cast<std::size_t>(nframes) * box->channels;
     try {
         if constexpr (std::is_same_v<Callback, InputCallback>) {
