@@ -4,12 +4,15 @@
 // a remote that stops sending (its track still open) lets "phase" and the echo gate go back.
 // Runs inside a network namespace the test command creates (scripts/in-netns.sh).
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -24,6 +27,8 @@ namespace {
 const std::vector<std::string> SERVER_OPTIONS = {"--tone-hz", "440", "--mic-rate", "44100", "--mic-channels", "2"};
 constexpr double BURST_PERIOD_MS = 500.0;
 constexpr int RAISED_NICE = -10;
+// Below the helper's audio threads (3) and the sound server's (5).
+constexpr int TEST_PEER_REALTIME_PRIORITY = 1;
 
 // Polls cond every 10 ms until it holds or the (generous) deadline passes.
 template <class Cond>
@@ -43,6 +48,41 @@ bool real_time() {
     return value == nullptr || std::string(value) != "0";
 }
 
+// Every process from `root` down (by parent PID), each of its threads moved to round-robin
+// real-time scheduling where the system permits it; threads that run real-time already
+// (Chromium's audio threads) keep their own priority. Threads they start later inherit it.
+void make_process_tree_realtime(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto after_name = line.rfind(')');  // the name may hold spaces and parentheses
+        if (after_name == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(line.c_str() + after_name + 1, " %c %d", &state, &parent) == 2) {
+            children.emplace(parent, std::stoi(name));
+        }
+    }
+    std::vector<pid_t> pending = {root};
+    while (!pending.empty()) {
+        const pid_t pid = pending.back();
+        pending.pop_back();
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            const pid_t tid = std::stoi(task.path().filename().string());
+            if (sched_getscheduler(tid) != SCHED_OTHER) continue;
+            sched_param param{};
+            param.sched_priority = TEST_PEER_REALTIME_PRIORITY;
+            (void)sched_setscheduler(tid, SCHED_RR, &param);
+        }
+        for (auto [it, end] = children.equal_range(pid); it != end; ++it) pending.push_back(it->second);
+    }
+}
+
 void report_figure(const std::string& what, double value) {
     std::printf("[ figure   ] %s: %.3f\n", what.c_str(), value);
     ::testing::Test::RecordProperty(what, std::to_string(value));
@@ -55,7 +95,12 @@ protected:
     // delay target, a starved recorder drops samples), so the suite and everything it starts
     // (sound server, recorder, test peer, helper) run at a raised priority where the system
     // allows it. The freeze is then the only disturbance; the busy-machine figures belong to
-    // the benchmark.
+    // the benchmark. The test peer's audio clock and sending are what the figures are measured
+    // against, and at normal priority a busy machine still held them off: its sending paused
+    // for 50-320 ms now and then and its packets then kept a lasting lag behind their
+    // timestamps, which moved the bursts in the recording by that much whatever the helper
+    // did. So once it is up, the test peer runs real-time where permitted (round-robin,
+    // below the helper's audio threads and the sound server).
     static void SetUpTestSuite() {
         (void)::setpriority(PRIO_PROCESS, 0, RAISED_NICE);
         pulse_ = new PulseServer(SERVER_OPTIONS);
@@ -75,6 +120,7 @@ protected:
         cmd.update(answer_options);
         auto answer = remote.command(cmd);
         ASSERT_EQ(answer["event"], "answer") << answer.dump() << remote.stderr_text();
+        make_process_tree_realtime(remote.pid());
         helper.send({{"type", "answer"}, {"sdp", answer["sdp"]}});
         ASSERT_TRUE(helper.expect("ready", 30s)) << helper.process().stderr_text();
     }
