@@ -26,7 +26,8 @@ ctest --test-dir build --output-on-failure -LE unit
 #                suppressions (third-party library constructors only) can match.
 #   build-tsan/  everything built under ThreadSanitizer; the tests labelled tsan run: audio
 #                pipes, device backend (fake layer and a private sound server), session loop,
-#                the process itself.
+#                the process itself. GLib's own calls are left out (tsan.supp: it is not
+#                instrumented, so its synchronisation is invisible).
 #   fuzz         scripts/fuzz.sh, FUZZ_SECONDS (default 45) per target.
 if [ "${VARNEL_SKIP_SANITIZERS:-0}" != 1 ]; then
   build build-asan -DVARNEL_SANITIZE=address,undefined -DVARNEL_BUILD_BENCH=OFF
@@ -37,7 +38,7 @@ if [ "${VARNEL_SKIP_SANITIZERS:-0}" != 1 ]; then
   env "${asan_env[@]}" ctest --test-dir build-asan --output-on-failure -LE unit
 
   build build-tsan -DVARNEL_SANITIZE=thread -DVARNEL_BUILD_BENCH=OFF
-  tsan_env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
+  tsan_env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$root/scripts/sanitizers/tsan.supp")
   env "${tsan_env[@]}" ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L '^tsan$' -L '^unit$'
   env "${tsan_env[@]}" ctest --test-dir build-tsan --output-on-failure -L '^tsan$' -LE '^unit$'
 
