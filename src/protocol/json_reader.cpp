@@ -1,8 +1,19 @@
 #include "protocol/json_reader.hpp"
 
+#include <locale.h>
+#include <stdlib.h>
+#if defined(__APPLE__)
+#include <xlocale.h>  // strtod_l
+#endif
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -31,32 +42,19 @@ void append_utf8(std::string& out, std::uint32_t code) {
     }
 }
 
-// For a syntactically valid JSON number that from_chars found out of range: true when its
-// magnitude is too large for a double (rather than too small, which reads as zero).
-bool overflows(std::string_view number) {
-    if (!number.empty() && number.front() == '-') number.remove_prefix(1);
-    const std::size_t int_end = std::min(number.find_first_of(".eE"), number.size());
-    // Decimal exponent of the first significant digit, before the explicit exponent.
-    long long lead = 0;
-    if (number.front() != '0') {
-        lead = static_cast<long long>(int_end) - 1;
-    } else if (int_end < number.size() && number[int_end] == '.') {
-        std::size_t i = int_end + 1;
-        while (i < number.size() && number[i] == '0') ++i;
-        lead = -static_cast<long long>(i - int_end);
-    }
-    long long exponent = 0;
-    const std::size_t e_at = number.find_first_of("eE");
-    if (e_at != std::string_view::npos) {
-        std::size_t i = e_at + 1;
-        const bool negative = number[i] == '-';
-        if (number[i] == '+' || number[i] == '-') ++i;
-        for (; i < number.size(); ++i) {
-            exponent = std::min(exponent * 10 + (number[i] - '0'), 1'000'000'000LL);
-        }
-        if (negative) exponent = -exponent;
-    }
-    return lead + exponent > 0;
+// The value of a JSON number's text, correctly rounded to the nearest double (as strtod
+// rounds, and so as nlohmann::json reads it); nothing when its magnitude is too large for a
+// double. A magnitude too small reads as the nearest subnormal or as zero of its sign.
+// strtod in the "C" locale, not std::from_chars: libc++ has no floating-point from_chars
+// before LLVM 20 (the macOS build), and strtod alone would follow the process's locale.
+std::optional<double> read_double(std::string_view number) {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    const std::string text(number);  // strtod reads up to a NUL
+    errno = 0;
+    char* end = nullptr;
+    const double value = c_locale ? strtod_l(text.c_str(), &end, c_locale) : std::strtod(text.c_str(), &end);
+    if (errno == ERANGE && std::isinf(value)) return std::nullopt;
+    return value;
 }
 
 // Writes a string the way it is shown in descriptions: in double quotes, with the quote,
@@ -395,14 +393,10 @@ bool JsonReader::number(JsonFound& found) {
             // -0 and integers below int64's range read as doubles.
         }
     }
-    double value = 0.0;
-    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (ec == std::errc::result_out_of_range) {
-        if (overflows(number)) return fail_at_last("number out of range");
-        value = negative ? -0.0 : 0.0;
-    }
+    const std::optional<double> value = read_double(number);
+    if (!value) return fail_at_last("number out of range");
     found.kind = JsonKind::floating;
-    found.floating = value;
+    found.floating = *value;
     return true;
 }
 

@@ -99,10 +99,11 @@ TEST(PlaybackQueue, CarriesPacketsInOrderAndRefusesWhatDoesNotFit) {
     EXPECT_EQ(got[0].timestamp, 200u);
     EXPECT_EQ(got[0].ssrc, 9u);
     EXPECT_EQ(got[0].arrival, t0);
-    EXPECT_TRUE(std::ranges::equal(got[0].bytes(), largest));
+    EXPECT_TRUE(std::equal(got[0].bytes().begin(), got[0].bytes().end(), largest.begin(), largest.end()));
     EXPECT_EQ(got[1].seq, 3);
     EXPECT_EQ(got[1].arrival, t0 + std::chrono::milliseconds(1));
-    EXPECT_TRUE(std::ranges::equal(got[2].bytes(), std::vector<std::uint8_t>{4, 4}));
+    const std::vector<std::uint8_t> fours{4, 4};
+    EXPECT_TRUE(std::equal(got[2].bytes().begin(), got[2].bytes().end(), fours.begin(), fours.end()));
     EXPECT_EQ(got[2].ssrc, 10u);
     // Drained slots are free again; an empty queue calls nothing.
     EXPECT_TRUE(queue.push(6, 600, 9, t0, std::vector<std::uint8_t>{6}));
@@ -152,7 +153,7 @@ TEST(Pipes, CountersAddUpUnderConcurrentUse) {
         ++playback_tasks_done;
     };
     {
-        std::vector<std::jthread> threads;
+        std::vector<std::thread> threads;  // libc++ before 18 has no std::jthread
         threads.emplace_back(capture_writer);
         threads.emplace_back([&] { playback_task(1); });
         threads.emplace_back([&] { playback_task(2); });
@@ -186,6 +187,7 @@ TEST(Pipes, CountersAddUpUnderConcurrentUse) {
             }
             pipes.playback->drain(check);
         });
+        for (auto& thread : threads) thread.join();
     }
     EXPECT_EQ(capture_popped + pipes.capture->available() + pipes.capture->overflowed(), capture_pushed);
     EXPECT_LE(pipes.capture->available(), CAPTURE_RING_SAMPLES);

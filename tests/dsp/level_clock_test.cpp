@@ -36,7 +36,7 @@ TEST(NowMs, IsSharedMonotonicAndCountsMilliseconds) {
     // others and none goes backwards within a thread.
     std::vector<std::uint64_t> first(4);
     {
-        std::vector<std::jthread> threads;
+        std::vector<std::thread> threads;  // libc++ before 18 has no std::jthread
         for (std::size_t t = 0; t < first.size(); ++t) {
             threads.emplace_back([&first, t] {
                 first[t] = now_ms();
@@ -48,6 +48,7 @@ TEST(NowMs, IsSharedMonotonicAndCountsMilliseconds) {
                 }
             });
         }
+        for (auto& thread : threads) thread.join();
     }
     const std::uint64_t before = now_ms();
     for (const auto f : first) EXPECT_LE(f, before);

@@ -50,6 +50,35 @@ TEST(ParseJson, WholeValuesAndTheirErrors) {
     }
 }
 
+// A number with a fraction or an exponent reads as the double nearest to it, to the last bit;
+// one too large for a double is refused at its last character.
+TEST(ParseJson, FloatingNumbersReadAsTheNearestDouble) {
+    const struct {
+        const char* text;
+        double value;
+    } cases[] = {
+        {"0.1", 0x1.999999999999ap-4},
+        {"-2.5E-3", -0x1.47ae147ae147bp-9},
+        {"9007199254740993.0", 0x1p53},  // halfway between two doubles: to the even one
+        {"9007199254740995.0", 0x1.0000000000002p53},
+        {"0.30000000000000000000000000000000000000000000000000000001", 0x1.3333333333333p-2},
+        {"1.7976931348623158e308", 0x1.fffffffffffffp1023},
+        {"2.2250738585072011e-308", 0x0.fffffffffffffp-1022},  // subnormal
+        {"1e-310", 0x0.012688b70e62bp-1022},
+        {"2.4703282292062328e-324", 0x0.0000000000001p-1022},  // rounds up to the smallest
+        {"2.4703282292062327e-324", 0.0},                      // rounds down to zero
+        {"18446744073709551616", 0x1p64},
+    };
+    for (const auto& c : cases) {
+        const Result<nlohmann::json> result = parse_json(std::string("[") + c.text + "]");
+        ASSERT_TRUE(result.ok()) << c.text << ": " << result.error();
+        EXPECT_EQ(result.value()[0].get<double>(), c.value) << c.text;
+    }
+    const Result<nlohmann::json> too_large = parse_json("[1.7976931348623159e308]");
+    ASSERT_FALSE(too_large.ok());
+    EXPECT_EQ(too_large.error(), "number out of range at line 1 column 23");
+}
+
 TEST(ParseJson, IntegersStayIntegersOnlyWhenTheyFit) {
     const struct {
         const char* text;
