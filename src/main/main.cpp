@@ -1,6 +1,7 @@
 // varnel-live: the process entry. Answers the two informational flags; otherwise starts the
 // stdin reader and the stdout writer, runs one voice session on the main thread, waits until
 // every event has been written and exits with status 0.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,8 @@
 #include "main/stdio_tasks.hpp"
 #include "peer/peer.hpp"
 #include "peer/peer_stack.hpp"
-#include "util/platform.hpp"
+#include "util/diagnostics.hpp"
+#include "util/realtime.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -24,6 +26,8 @@ constexpr const char* kHelp =
     "varnel-live: audio/WebRTC helper for Varnel Live.\n"
     "Speaks JSONL on stdin/stdout; see README.md.\n";
 constexpr const char* kVersion = "varnel-live " VARNEL_VERSION "\n";
+// How long the exit waits for standard error to take the last diagnostics.
+constexpr std::chrono::milliseconds DIAGNOSTICS_FLUSH_LIMIT{500};
 
 }  // namespace
 
@@ -45,6 +49,10 @@ int main(int argc, char** argv) {
     }
 
     using namespace varnel;
+    // From here on no thread waits for standard error, and the audio threads may run real-time
+    // (capped); both before the first thread that uses them starts.
+    start_diagnostics_writer();
+    start_realtime_scheduling();
     // The WebRTC stack's first use is slow (its DTLS certificate); prepare it while the
     // parent has not yet asked for an offer.
     warm_up_peer_stack();
@@ -63,6 +71,8 @@ int main(int argc, char** argv) {
     // The loop held the last event sender: the writer drains the queue and ends.
     writer.join();
     std::fflush(stdout);
+    // Diagnostics still queued go out, unless standard error stays blocked.
+    (void)flush_diagnostics(DIAGNOSTICS_FLUSH_LIMIT);
 #if defined(__SANITIZE_ADDRESS__)
     // _Exit skips the leak check that sanitizer builds run at exit: run it here, after the
     // session has released everything it owned (it ends the process on a leak).

@@ -51,10 +51,12 @@
 #include "peer/sdp_answer.hpp"
 #include "peer/sdp_offer.hpp"
 #include "peer/signal.hpp"
+#include "peer/stream_priority.hpp"
 #include "peer/transport_goodbye.hpp"
 #include "peer/transport_guard.hpp"
 #include "util/diagnostics.hpp"
 #include "util/platform.hpp"
+#include "util/realtime.hpp"
 
 namespace varnel {
 namespace {
@@ -232,18 +234,14 @@ void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data) {
             set_current_thread_name("varnel-playback");
             (void)make_current_thread_realtime();
             play_remote(std::move(sink), core->pipes, core->stopping);
+            drop_current_thread_realtime();  // its id may come back for another thread
         });
 }
 
-// Runs on the thread that posts each message. A streaming thread (sending, receiving,
-// the transport) announces itself as it enters its task: it raises itself to real-time
-// priority there, so that busy programs cannot hold off the audio it carries.
+// Runs on the thread that posts each message: a streaming thread that carries audio runs
+// real-time while it serves its task (peer/stream_priority.hpp).
 GstBusSyncReply on_bus_message_posted(GstBus* /*bus*/, GstMessage* message, gpointer /*data*/) {
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STREAM_STATUS) {
-        GstStreamStatusType type = GST_STREAM_STATUS_TYPE_CREATE;
-        gst_message_parse_stream_status(message, &type, nullptr);
-        if (type == GST_STREAM_STATUS_TYPE_ENTER) (void)make_current_thread_realtime();
-    }
+    apply_stream_priority(message);
     return GST_BUS_PASS;
 }
 

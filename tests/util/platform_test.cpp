@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sched.h>
 
 #include <string>
 #include <thread>
@@ -33,29 +32,6 @@ TEST(ThreadName, SetOnTheCallingThreadAndCutToWhatTheSystemKeeps) {
     }
 }
 
-#if !defined(__APPLE__)
-// Permitted (as root) the thread runs round-robin and a thread it starts does not; refused, the
-// thread keeps the scheduling it had. Either way nothing else in the process changes.
-TEST(RealtimeThread, RaisesOnlyTheCallingThreadOrLeavesItAsItWas) {
-    int raised_policy = -1;
-    int child_policy = -1;
-    bool permitted = false;
-    std::thread([&] {
-        const int before = sched_getscheduler(0);
-        permitted = make_current_thread_realtime();
-        raised_policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
-        if (!permitted) {
-            EXPECT_EQ(raised_policy, before);
-        }
-        std::thread([&] { child_policy = sched_getscheduler(0); }).join();
-    }).join();
-    if (permitted) {
-        EXPECT_EQ(raised_policy, SCHED_RR);
-    }
-    EXPECT_EQ(child_policy, SCHED_OTHER);
-    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
-}
-#endif
 
 }  // namespace
 }  // namespace varnel

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "util/platform.hpp"
+#include "util/realtime.hpp"
 
 namespace varnel {
 
@@ -55,17 +55,20 @@ struct CallbackBox {
     ErrorCallback error;
     std::size_t channels;
     // Set by the first data callback, which raises the thread that runs it (the sound server
-    // client's) to real-time priority. Only the stream's callback thread touches it.
+    // client's) to real-time priority. Only the stream's callback thread touches it. On macOS
+    // Core Audio's I/O threads already run real-time under their own terms, left as they are.
     bool thread_raised = false;
 };
 
 template <class Callback>
 long data_trampoline(cubeb_stream*, void* user, const void* input, void* output, long nframes) {
     auto* box = static_cast<CallbackBox<Callback>*>(user);
+#if !defined(__APPLE__)
     if (!box->thread_raised) {
         box->thread_raised = true;
-        (void)make_current_thread_realtime();
+        (void)make_current_thread_realtime();  // where it takes RealtimeKit, the callback does not wait for it
     }
+#endif
     const auto samples = static_cast<std::size_t>(nframes) * box->channels;
     try {
         if constexpr (std::is_same_v<Callback, InputCallback>) {

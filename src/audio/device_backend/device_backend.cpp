@@ -50,7 +50,7 @@ Result<std::unique_ptr<DeviceStream>> build_in(Device& device, std::uint32_t rat
         static_cast<std::uint64_t>(rate) * static_cast<std::uint64_t>(CAPTURE_LATENCY.count()) / 1000);
     auto stream = device.build_input_stream(
         StreamConfig{rate, channels, latency_frames}, InputData<S>(std::move(callback).value()),
-        [](std::string_view error) { write_diagnostic(with_prefix("input stream error: ", error)); });
+        [](std::string_view error) { write_diagnostic("input stream error: ", error); });
     if (!stream) return make_error(with_prefix("open input: ", stream.error()));
     return stream;
 }
@@ -66,7 +66,7 @@ Result<std::unique_ptr<DeviceStream>> build_out(Device& device, std::uint32_t ra
     auto stream = device.build_output_stream(
         StreamConfig{rate, channels, latency_frames},
         OutputData<S>([owned](std::span<S> buffer) { (*owned)(buffer); }),
-        [](std::string_view error) { write_diagnostic(with_prefix("output stream error: ", error)); });
+        [](std::string_view error) { write_diagnostic("output stream error: ", error); });
     if (!stream) return make_error(with_prefix("open output: ", stream.error()));
     return stream;
 }
