@@ -110,6 +110,12 @@ void warm_up_peer_stack() {
         if (warm_started) return;
         warm_started = true;
     }
+    // GLib's shared thread pool, which GStreamer's streaming threads come from, starts every
+    // thread with the scheduling of the thread that created the first shared pool (GLib 2.64
+    // and later). Created here, on the calling thread before it or any other raises itself to
+    // real-time priority, it starts them at normal priority: a streaming thread runs real-time
+    // only while it serves a task that carries audio (peer/stream_priority.hpp).
+    g_thread_pool_free(g_thread_pool_new([](gpointer, gpointer) {}, nullptr, 1, FALSE, nullptr), FALSE, TRUE);
     // Detached: it ends on its own within a second or so and touches only process-wide
     // state; the process may exit while it runs.
     std::thread([] {
