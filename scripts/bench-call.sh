@@ -11,7 +11,9 @@
 #
 # Program options: --call-s S (60), --onsets N (16), --conditions idle,busy,
 # --clients helper,chromium, --busy-loops N (one per core), --processing (Chromium's echo
-# cancellation, noise suppression and gain control on the microphone).
+# cancellation, noise suppression and gain control on the microphone), --as-user (the helper
+# runs as a desktop user would: the user nobody with RLIMIT_RTPRIO 0, its audio threads
+# real-time through RealtimeKit on a private system bus, scripts/realtime-kit-bus.sh).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

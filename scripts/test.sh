@@ -2,6 +2,7 @@
 # Installs what is missing, builds varnel-live and runs every test; non-zero on any failure.
 #   build/       the normal build: unit tests in parallel, then the tests that use real
 #                components (sound server, browser, the binary itself) one at a time
+#   build-libcxx/ clang and libc++: the product and the unit tests
 #   build-asan/, build-tsan/, fuzz: see the sanitizer section at the end
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -19,6 +20,14 @@ build() {  # build <dir> [cmake args...]
 build build -DVARNEL_BUILD_BENCH=ON
 ctest --test-dir build --output-on-failure -j"$jobs" -L unit
 ctest --test-dir build --output-on-failure -LE unit
+
+# The second toolchain, the macOS build's: clang with LLVM's libc++ (Debian's 14, unpacked by
+# setup.sh) and GoogleTest built from its sources with it; the product and its unit tests.
+cmake -S . -B build-libcxx -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/clang-libcxx.cmake \
+  -DVARNEL_LIBCXX_ROOT="$root/.deps/libc++-14" -DVARNEL_GTEST_SOURCE=/usr/src/googletest \
+  -DVARNEL_BUILD_BENCH=OFF >/dev/null
+cmake --build build-libcxx -j"$jobs" --target varnel-live varnel_unit_tests
+ctest --test-dir build-libcxx --output-on-failure -j"$jobs" -L unit
 
 # Sanitizers and fuzzing (VARNEL_SKIP_SANITIZERS=1 skips them):
 #   build-asan/  every test again under AddressSanitizer, LeakSanitizer and

@@ -36,7 +36,8 @@
 // Needs root and a network namespace (scripts/bench-call.sh provides it and builds this).
 //
 //   varnel_whole_call_bench [--call-s S] [--onsets N] [--conditions idle,busy]
-//                           [--clients helper,chromium] [--busy-loops N] [--processing]
+//                           [--clients helper,chromium] [--busy-loops N] [--processing] [--as-user]
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -59,6 +61,7 @@
 #include "onset_pairs.hpp"
 #include "process_set.hpp"
 #include "pulse_server.hpp"
+#include "realtime_kit_bus.hpp"
 #include "remote_peer.hpp"
 #include "speaker_analysis.hpp"
 #include "subprocess.hpp"
@@ -125,6 +128,7 @@ struct Options {
     bool chromium = true;
     long busy_loops = 0;  // 0: one per core
     bool processing = false;
+    bool as_user = false;  // the helper as a normal user, real-time through RealtimeKit
 };
 
 double load_average() {
@@ -202,13 +206,17 @@ public:
     virtual CallEnd finish() = 0;
 };
 
-// The real binary, with this process's environment (the private sound server).
+// The real binary, with this process's environment (the private sound server) and `env`, run
+// by `command` (the binary itself, or it as another user).
 class HelperClient final : public Client {
 public:
+    HelperClient(std::vector<std::string> command, std::map<std::string, std::string> env)
+        : command_(std::move(command)), env_(std::move(env)) {}
+
     std::string name() const override { return "helper"; }
 
     std::string connect(RemotePeer& remote) override {
-        process_ = std::make_unique<testing::Subprocess>(std::vector<std::string>{testing::helper_binary()});
+        process_ = std::make_unique<testing::Subprocess>(command_, testing::Subprocess::Options{env_, false});
         dropped_frames_ = 0;
         dropped_events_ = 0;
         errors_.clear();
@@ -298,6 +306,8 @@ private:
         if (type == "closed") closed_ = e.value("reason", "");
     }
 
+    std::vector<std::string> command_;
+    std::map<std::string, std::string> env_;
     std::unique_ptr<testing::Subprocess> process_;
     std::uint64_t dropped_frames_ = 0;
     int dropped_events_ = 0;
@@ -987,6 +997,8 @@ bool parse_options(int argc, char** argv, Options& o) {
         const bool has_value = i + 1 < argc;
         if (arg == "--processing") {
             o.processing = true;
+        } else if (arg == "--as-user") {
+            o.as_user = true;
         } else if (arg == "--call-s" && has_value) {
             o.call_s = std::atoi(argv[++i]);
         } else if (arg == "--onsets" && has_value) {
@@ -1026,7 +1038,7 @@ int main(int argc, char** argv) {
     if (!parse_options(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: varnel_whole_call_bench [--call-s S] [--onsets N] [--conditions idle,busy] "
-                     "[--clients helper,chromium] [--busy-loops N] [--processing]\n");
+                     "[--clients helper,chromium] [--busy-loops N] [--processing] [--as-user]\n");
         return 2;
     }
 
@@ -1064,7 +1076,25 @@ int main(int argc, char** argv) {
         std::printf("browser client: Chromium %s (getUserMedia, audio processing %s)\n", version.c_str(),
                     options.processing ? "on" : "off");
     }
-    HelperClient helper;
+    // --as-user: the helper as a desktop user runs it, the user nobody with RLIMIT_RTPRIO 0 asking
+    // RealtimeKit (on a private system bus) for its audio threads' real-time priority.
+    std::unique_ptr<varnel::testing::RealtimeKitBus> realtime_kit;
+    std::vector<std::string> helper_command{varnel::testing::helper_binary()};
+    std::map<std::string, std::string> helper_env;
+    if (options.as_user) {
+        realtime_kit = std::make_unique<varnel::testing::RealtimeKitBus>();
+        if (!realtime_kit->started()) {
+            std::fprintf(stderr, "whole call bench: %s\n", realtime_kit->error().c_str());
+            return 1;
+        }
+        helper_command = varnel::testing::as_unprivileged_user(helper_command);
+        helper_env = realtime_kit->env();
+        // That user reaches the private sound server: its folder and cookie.
+        chmod(server.dir().c_str(), 0711);
+        chmod((server.dir() / "cookie").c_str(), 0644);
+        std::printf("helper: as the user nobody (RLIMIT_RTPRIO 0), RealtimeKit on a private system bus\n");
+    }
+    HelperClient helper(helper_command, helper_env);
     std::vector<Client*> clients;
     if (options.helper) clients.push_back(&helper);
     if (chromium) clients.push_back(chromium.get());

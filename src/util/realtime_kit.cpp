@@ -16,7 +16,7 @@ constexpr std::uint64_t CALL_TIMEOUT_US = 5'000'000;
 
 // sd_bus_error, freed on every path.
 struct BusError {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     BusError() = default;
     BusError(const BusError&) = delete;
     BusError& operator=(const BusError&) = delete;
