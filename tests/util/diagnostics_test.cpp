@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_counter.hpp"
+
 namespace varnel {
 namespace {
 
@@ -121,6 +123,27 @@ TEST(DiagnosticWriter, NeverWaitsForAFullPipeAndCountsWhatDidNotFit) {
     for (int i = 0; i < LINES - dropped; ++i) EXPECT_EQ(lines[i], "varnel-live: line " + std::to_string(i));
     EXPECT_EQ(lines.back(), count_line);
     EXPECT_TRUE(writer.flush(30s));
+}
+
+// What an audio callback may do: a line queued or dropped costs its thread no allocation.
+TEST(DiagnosticWriter, WritingAllocatesNothingQueuedOrDropped) {
+    Pipe err;
+    err.fill();
+    DiagnosticWriter writer(err.write_fd);
+    const std::string error = "stream error";
+    std::size_t allocations = 0;
+    int dropped = 0;
+    {
+        testing::CountAllocations counter;
+        for (int i = 0; i < 2 * static_cast<int>(DiagnosticWriter::SLOTS); ++i) {
+            const std::string_view parts[] = {"input stream error: ", error};
+            dropped += writer.write(parts) ? 0 : 1;
+        }
+        allocations = counter.count();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_GT(dropped, 0);
+    (void)err.read_until([](const std::string& t) { return t.find("diagnostic lines dropped") != std::string::npos; });
 }
 
 // Lines from several threads at once: each arrives whole, each thread's in the order written,
