@@ -63,11 +63,19 @@ int main(int argc, char** argv) {
     std::thread writer = start_stdout_writer(1, std::move(event_rx));
 
     // This thread runs the session loop, which moves every microphone frame to the peer:
-    // real-time where permitted (the threads it starts are not).
-    (void)make_current_thread_realtime();
+    // real-time where permitted (the threads it starts are not), once the peer exists. The
+    // session start before that (the devices, the WebRTC pipeline) is set-up work that may
+    // compute for longer than a real-time thread may without a pause.
+    const PeerFactory make_peer = [](Pipes pipes, PeerEventSender events) {
+        auto peer = create_peer(std::move(pipes), std::move(events));
+        if (peer) (void)make_current_thread_realtime();
+        return peer;
+    };
     run(SessionLoopArgs{std::move(input_rx), std::move(event_tx), Pipes::create(),
-                        std::make_unique<DeviceBackend>(), create_peer, EchoGateSettings{}, nullptr});
+                        std::make_unique<DeviceBackend>(), make_peer, EchoGateSettings{}, nullptr});
 
+    // The call is over: what remains (and a sanitizer build's leak check) is no audio work.
+    drop_current_thread_realtime();
     // The loop held the last event sender: the writer drains the queue and ends.
     writer.join();
     std::fflush(stdout);

@@ -8,6 +8,7 @@
 #else
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -122,9 +123,11 @@ bool set_round_robin(pid_t tid, int priority) {
     return sched_setscheduler(tid, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0;
 }
 
+// Keeps reset-on-fork: a thread without privileges may not clear it once set (RealtimeKit sets
+// it), and would then stay real-time.
 void set_normal(pid_t tid) {
     sched_param param{};
-    (void)sched_setscheduler(tid, SCHED_OTHER, &param);
+    (void)sched_setscheduler(tid, SCHED_OTHER | SCHED_RESET_ON_FORK, &param);
 }
 
 // Lowers RLIMIT_RTTIME to at most `hard_us`, the soft limit to half of it; never raises either.
@@ -143,9 +146,12 @@ extern "C" void on_cpu_time_limit(int) {
         for (auto& slot : tracked_threads) {
             if (const pid_t tid = slot.exchange(0)) set_normal(tid);
         }
+        // The kernel signals the thread that ran over, which takes it here unless it blocks it.
+        char name[16] = {};
+        (void)prctl(PR_GET_NAME, name);
         static_assert(RTTIME_SOFT_US == 100'000, "the line below names the limit");
-        write_diagnostic(
-            "real-time: a thread ran for 100 ms without a pause; the audio threads run at normal priority from now on");
+        write_diagnostic("real-time: the thread ", std::string_view(name),
+                         " ran for 100 ms without a pause; the audio threads run at normal priority from now on");
     }
     errno = saved;
 }

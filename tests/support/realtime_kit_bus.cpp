@@ -16,6 +16,23 @@ constexpr gid_t NOGROUP = 65534;  // and nogroup
 
 std::string script() { return source_dir() + "/scripts/realtime-kit-bus.sh"; }
 
+// GStreamer's plugin registry of this process's user, where it keeps it, into `to`: a user with
+// an empty cache would load every installed plugin to scan it (seconds, many times that under
+// a sanitizer, and tens of MiB that stay mapped), which is not what is measured here.
+void copy_gstreamer_registry(const std::filesystem::path& to) {
+    std::filesystem::path from;
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache) {
+        from = std::filesystem::path(cache) / "gstreamer-1.0";
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        from = std::filesystem::path(home) / ".cache" / "gstreamer-1.0";
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(from, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("registry.", 0) == 0) std::filesystem::copy_file(entry.path(), to / name, error);
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> as_unprivileged_user(std::vector<std::string> argv) {
@@ -45,12 +62,18 @@ RealtimeKitBus::RealtimeKitBus(Without without) {
         if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
     }
     const std::filesystem::path home = dir_ / "home";
-    std::filesystem::create_directories(home / ".cache");
-    for (const auto& folder : {home, home / ".cache"}) {
-        if (chown(folder.c_str(), NOBODY, NOGROUP) != 0) {
-            error_ = "cannot give " + folder.string() + " to nobody";
+    const std::filesystem::path registry = home / ".cache" / "gstreamer-1.0";
+    std::filesystem::create_directories(registry);
+    copy_gstreamer_registry(registry);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+        if (chown(entry.path().c_str(), NOBODY, NOGROUP) != 0) {
+            error_ = "cannot give " + entry.path().string() + " to nobody";
             return;
         }
+    }
+    if (chown(home.c_str(), NOBODY, NOGROUP) != 0) {
+        error_ = "cannot give " + home.string() + " to nobody";
+        return;
     }
     env_["HOME"] = home.string();
     env_["XDG_CACHE_HOME"] = (home / ".cache").string();

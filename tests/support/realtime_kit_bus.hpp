@@ -4,8 +4,8 @@
 // nobody, RLIMIT_RTPRIO 0), RealtimeKit to ask. Needs root.
 //
 // The constructor starts the bus (and polkitd and rtkit-daemon, unless Without::rtkit) in a
-// fresh folder under /tmp, which also holds a home folder the user may write (the helper's
-// GStreamer registry cache). env() hands a child what it needs; the destructor stops the
+// fresh folder under /tmp, which also holds a home folder the user may write, with a copy of
+// this user's GStreamer registry (the helper's plugin cache). env() hands a child what it needs; the destructor stops the
 // daemons by their PIDs and removes the folder (kept when the start failed: it holds the logs).
 #pragma once
 

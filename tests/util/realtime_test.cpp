@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #if !defined(__APPLE__)
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -55,6 +56,24 @@ TEST(RealtimeThread, RaisedAloneAndDroppedBackWherePermitted) {
     EXPECT_EQ(policy_of_this_thread(), SCHED_OTHER);
 }
 
+// A thread raised for a user without privileges (RealtimeKit raises it for a desktop user) can
+// still be dropped back, by itself or by the SIGXCPU handler: reset-on-fork, which RealtimeKit
+// sets, cannot be cleared without privileges.
+TEST(RealtimeThread, DroppedBackWithoutPrivileges) {
+    if (!may_raise_threads()) GTEST_SKIP() << "this process may not use real-time scheduling (not root)";
+    rlimit no_rtprio{0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_RTPRIO, &no_rtprio), 0);
+    int policy = -1;
+    std::thread([&] {
+        ASSERT_EQ(make_current_thread_realtime(), RealtimeGrant::raised);
+        // The raw call changes this thread's user alone (glibc's setresuid would change all).
+        ASSERT_EQ(syscall(SYS_setresuid, 65534, 65534, 65534), 0);
+        drop_current_thread_realtime();
+        policy = policy_of_this_thread();
+    }).join();
+    EXPECT_EQ(policy, SCHED_OTHER);
+}
+
 // Refused (a thread of an unprivileged user, RLIMIT_RTPRIO 0) and no broker to ask: the thread
 // keeps its scheduling.
 TEST(RealtimeThread, RefusedLeavesTheThreadAsItWas) {
@@ -87,6 +106,7 @@ TEST(RealtimeThreadDeathTest, RunawayThreadIsDemotedAndTheProcessGoesOn) {
             if (limit.rlim_cur != RTTIME_SOFT_US || limit.rlim_max != RTTIME_HARD_US) std::_Exit(3);
             bool demoted = false;
             std::thread([&] {
+                pthread_setname_np(pthread_self(), "varnel-runaway");
                 if (make_current_thread_realtime() != RealtimeGrant::raised) std::_Exit(4);
                 // Computes without a pause (no blocking call) until the handler demotes it.
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -104,8 +124,8 @@ TEST(RealtimeThreadDeathTest, RunawayThreadIsDemotedAndTheProcessGoesOn) {
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0),
-        "varnel-live: real-time: a thread ran for 100 ms without a pause; the audio threads run at normal "
-        "priority from now on\n");
+        "varnel-live: real-time: the thread varnel-runaway ran for 100 ms without a pause; the audio threads run "
+        "at normal priority from now on\n");
 }
 
 }  // namespace
