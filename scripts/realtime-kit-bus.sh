@@ -86,6 +86,7 @@ EOF
   done
   names=()
   if ((with_rtkit)); then
+    # shellcheck disable=SC2016  # $1 is the inner shell's
     unshare --mount --propagation private -- sh -c \
       'mount --bind "$1" /etc/polkit-1/rules.d && exec /usr/lib/polkit-1/polkitd --no-debug' \
       polkitd "$dir/rules" </dev/null >"$dir/polkit.log" 2>&1 &
@@ -119,7 +120,9 @@ stop)
       alive "$pid" || break
       sleep 0.05
     done
-    alive "$pid" && kill -KILL "$pid" 2>/dev/null || true
+    if alive "$pid"; then
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
   done
   rm -f "$dir/pids" "$dir/system_bus_socket"
   ;;
