@@ -8,10 +8,10 @@
 # command: nothing is left behind. Inside it, `lo` is up and a veth pair joins
 # 198.18.0.1/24 (varnel-a) and 198.18.0.2/24 (varnel-b), addresses from the range
 # reserved for network tests, IPv4 only; both ends live in this namespace, so traffic
-# between them never leaves it, and the default route points into the pair. With
-# --no-link only `lo` exists (up; ICE stacks skip
-# loopback addresses, so with `lo` up or down libnice gathers nothing and gathering
-# never completes).
+# between them never leaves it, each address reaches the other from any socket, and the
+# default route points into the pair. With --no-link only `lo` exists (up; ICE stacks skip
+# loopback addresses, so with `lo` up or down libnice gathers nothing and gathering never
+# completes).
 #
 # The command replaces this script (exec all the way down), so it keeps the PID the
 # caller started, receives the caller's signals and its exit status is ours.
@@ -48,6 +48,11 @@ if [ "$link" = 1 ]; then
   ip addr add 198.18.0.2/24 dev varnel-b
   ip link set varnel-a up
   ip link set varnel-b up
+  # Each address reaches the other, as two hosts on one link would. ICE agents pin each
+  # host candidate's socket to its own interface (libnice sets IP_UNICAST_IF), so a packet
+  # from 198.18.0.2 to 198.18.0.1 crosses the pair and arrives with a source address of
+  # this namespace, which the kernel drops unless told to accept it.
+  for conf in all varnel-a varnel-b; do echo 1 >"/proc/sys/net/ipv4/conf/$conf/accept_local"; done
   # Chromium gathers host candidates only on the interface of the default route (it
   # asks the kernel which source address would reach a public address), so there must
   # be one. It points into the pair, whose other end is here too and forwards nothing:

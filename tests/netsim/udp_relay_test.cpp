@@ -1,7 +1,9 @@
 // The relay on loopback, between two plain UDP sockets standing for the ICE agents: each
-// side sees the other only at relay addresses; without the answer's candidates the return
-// path is learnt from the first packet; and what a lossy link does to a stream is what the
-// link model decides for the seed, counted as the receiver sees it.
+// side sees the other only at relay addresses, and the link can change mid-call; without
+// the answer's candidates (or with ones that lead nowhere) the return path is learnt from
+// the first packet; a one-way address is heard and not heard back; and what a lossy link
+// does to a stream is what the link model decides for the seed, counted as the receiver sees
+// it.
 #include "udp_relay.hpp"
 
 #include <arpa/inet.h>
@@ -25,13 +27,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A UDP socket on 127.0.0.1 standing for one ICE agent's host candidate.
+// A UDP socket on loopback standing for one ICE agent's host candidate.
 class Agent {
 public:
-    Agent() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    explicit Agent(std::string address = "127.0.0.1")
+        : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), address_(std::move(address)) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
         socklen_t length = sizeof a;
         EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
@@ -44,10 +47,10 @@ public:
     // An SDP with this agent as its only candidate.
     std::string sdp() const {
         const std::string port = std::to_string(port_);
-        return "v=0\r\nm=audio " + port + " UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 127.0.0.1\r\n" +
-               "a=candidate:1 1 udp 2113937151 127.0.0.1 " + port + " typ host\r\n";
+        return "v=0\r\nm=audio " + port + " UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 " + address_ + "\r\n" +
+               "a=candidate:1 1 udp 2113937151 " + address_ + " " + port + " typ host\r\n";
     }
-    Endpoint endpoint() const { return {"127.0.0.1", port_}; }
+    Endpoint endpoint() const { return {address_, port_}; }
 
     void send(const Endpoint& to, const std::string& bytes) const {
         sockaddr_in a{};
@@ -77,6 +80,7 @@ public:
 
 private:
     int fd_;
+    std::string address_;
     std::uint16_t port_ = 0;
 };
 
@@ -91,7 +95,8 @@ std::optional<Endpoint> candidate_of(const std::string& sdp) {
     return Endpoint{address, static_cast<std::uint16_t>(port)};
 }
 
-UdpRelay::Options on_loopback(const std::string& profile_name = "clean", bool answer_candidates = true) {
+UdpRelay::Options on_loopback(const std::string& profile_name = "clean",
+                              AnswerCandidates answer_candidates = AnswerCandidates::Relayed) {
     UdpRelay::Options o;
     o.to_answerer = o.to_offerer = *profile(profile_name);
     o.seed = 11;
@@ -123,33 +128,74 @@ TEST(UdpRelay, EachSideSeesTheOtherOnlyAtRelayAddresses) {
     EXPECT_EQ(relay.counts(Direction::ToAnswerer).packets.forwarded, 1u);
     EXPECT_EQ(relay.counts(Direction::ToOfferer).packets.forwarded, 1u);
     EXPECT_EQ(relay.counts(Direction::ToOfferer).rtp.received, 0u);
+
+    // A link that loses everything towards the answerer from now on, mid-call.
+    LinkProfile cut = *profile("clean");
+    cut.loss_enter = 1.0;
+    relay.set_links(cut, *profile("clean"));
+    offerer.send(*answerer_seen_as, "lost");
+    answerer.send(*offerer_seen_as, "still there");
+    ASSERT_TRUE(offerer.receive(10s));
+    EXPECT_FALSE(answerer.receive(200ms));
+    EXPECT_EQ(relay.counts(Direction::ToAnswerer).packets.dropped, 1u);
 }
 
-// Behind a NAT: the offerer gets an answer without candidates and first hears of the
-// answerer from its checks, at an address the relay made for it; replies go back the same
-// way, and the mapping stays.
-TEST(UdpRelay, WithoutTheAnswersCandidatesTheReturnPathIsLearnt) {
-    UdpRelay relay(on_loopback("clean", false));
-    Agent offerer, answerer;
-    const auto offerer_seen_as = candidate_of(relay.offer(offerer.sdp()));
-    ASSERT_TRUE(offerer_seen_as);
-    const std::string answer = relay.answer(answerer.sdp());
-    EXPECT_EQ(answer.find("a=candidate"), std::string::npos) << answer;
-    EXPECT_NE(answer.find("m=audio 9 "), std::string::npos) << answer;
+// Behind a NAT: the offerer's answer has no candidates, or only ones that lead nowhere; it
+// first hears of the answerer from its checks, at an address the relay made for it; replies
+// go back the same way, and the mapping stays.
+TEST(UdpRelay, BehindANatTheReturnPathIsLearnt) {
+    for (const AnswerCandidates mode : {AnswerCandidates::Removed, AnswerCandidates::Unreachable}) {
+        SCOPED_TRACE(mode == AnswerCandidates::Removed ? "removed" : "unreachable");
+        UdpRelay relay(on_loopback("clean", mode));
+        Agent offerer, answerer;
+        const auto offerer_seen_as = candidate_of(relay.offer(offerer.sdp()));
+        ASSERT_TRUE(offerer_seen_as);
+        const std::string answer = relay.answer(answerer.sdp());
+        const auto announced = candidate_of(answer);
+        if (mode == AnswerCandidates::Removed) {
+            EXPECT_FALSE(announced) << answer;
+            EXPECT_NE(answer.find("m=audio 9 "), std::string::npos) << answer;
+        } else {
+            ASSERT_TRUE(announced) << answer;
+            EXPECT_NE(*announced, answerer.endpoint());
+            offerer.send(*announced, "into the void");
+        }
 
+        answerer.send(*offerer_seen_as, "check");
+        const auto first = offerer.receive(10s);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->bytes, "check");
+        EXPECT_NE(first->from, answerer.endpoint());
+        EXPECT_NE(first->from, *offerer_seen_as);
+        if (announced) {
+            EXPECT_NE(first->from, *announced);
+        }
+        offerer.send(first->from, "response");
+        const auto back = answerer.receive(10s);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->bytes, "response") << "and nothing sent to the announced address";
+        EXPECT_EQ(back->from, *offerer_seen_as);
+        answerer.send(*offerer_seen_as, "again");
+        const auto second = offerer.receive(10s);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->from, first->from);
+    }
+}
+
+// One way: what an address sends is lost, what is sent to it arrives.
+TEST(UdpRelay, AOneWayAddressHearsButIsNotHeard) {
+    UdpRelay::Options options = on_loopback();
+    options.one_way_address = "127.0.0.2";
+    UdpRelay relay(options);
+    Agent offerer("127.0.0.2"), answerer;
+    const auto offerer_seen_as = candidate_of(relay.offer(offerer.sdp()));
+    const auto answerer_seen_as = candidate_of(relay.answer(answerer.sdp()));
+    ASSERT_TRUE(offerer_seen_as && answerer_seen_as) << relay.error();
     answerer.send(*offerer_seen_as, "check");
-    const auto first = offerer.receive(10s);
-    ASSERT_TRUE(first);
-    EXPECT_NE(first->from, answerer.endpoint());
-    EXPECT_NE(first->from, *offerer_seen_as);
-    offerer.send(first->from, "response");
-    const auto back = answerer.receive(10s);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->from, *offerer_seen_as);
-    answerer.send(*offerer_seen_as, "again");
-    const auto second = offerer.receive(10s);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->from, first->from);
+    ASSERT_TRUE(offerer.receive(10s));
+    offerer.send(*answerer_seen_as, "response");
+    EXPECT_FALSE(answerer.receive(200ms));
+    EXPECT_EQ(relay.counts(Direction::ToAnswerer).packets.dropped, 1u);
 }
 
 // A stream of 300 RTP and 100 RTCP packets through a lossy link: the packets lost are

@@ -55,8 +55,8 @@ double LinkCounts::mean_delay_ms() const { return forwarded == 0 ? 0.0 : delay_m
 UdpRelay::UdpRelay(Options options)
     : options_(std::move(options)),
       start_(std::chrono::steady_clock::now()),
-      models_{LinkModel(options_.to_answerer, options_.seed, 0), LinkModel(options_.to_offerer, options_.seed, 1)},
       wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      models_{LinkModel(options_.to_answerer, options_.seed, 0), LinkModel(options_.to_offerer, options_.seed, 1)},
       thread_([this] { run(); }) {}
 
 UdpRelay::~UdpRelay() {
@@ -75,8 +75,21 @@ std::string UdpRelay::offer(const std::string& sdp) {
 
 std::string UdpRelay::answer(const std::string& sdp) {
     std::lock_guard lock(mutex_);
-    if (!options_.answer_candidates) return rewrite_candidates(sdp, {}).sdp;
+    switch (options_.answer_candidates) {
+        case AnswerCandidates::Relayed:
+            break;
+        case AnswerCandidates::Removed:
+            return rewrite_candidates(sdp, {}).sdp;
+        case AnswerCandidates::Unreachable:
+            return rewrite_candidates(sdp, [this](const Endpoint&) { return open_socket(std::nullopt, Side::Answerer); })
+                .sdp;
+    }
     return rewrite_candidates(sdp, [this](const Endpoint& real) { return socket_for(real, Side::Answerer); }).sdp;
+}
+
+void UdpRelay::set_links(const LinkProfile& to_answerer, const LinkProfile& to_offerer) {
+    std::lock_guard lock(mutex_);
+    models_ = {LinkModel(to_answerer, options_.seed, 0), LinkModel(to_offerer, options_.seed, 1)};
 }
 
 DirectionCounts UdpRelay::counts(Direction direction) const {
@@ -91,6 +104,10 @@ std::string UdpRelay::error() const {
 
 std::optional<Endpoint> UdpRelay::socket_for(const Endpoint& real, Side side) {
     if (const auto it = by_real_.find(real); it != by_real_.end()) return it->second->local;
+    return open_socket(real, side);
+}
+
+std::optional<Endpoint> UdpRelay::open_socket(const std::optional<Endpoint>& real, Side side) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in local = to_sockaddr({options_.address, 0});
     socklen_t length = sizeof local;
@@ -103,7 +120,7 @@ std::optional<Endpoint> UdpRelay::socket_for(const Endpoint& real, Side side) {
     auto socket = std::make_unique<Socket>(Socket{fd, from_sockaddr(local), real, side});
     Socket* s = socket.get();
     sockets_.push_back(std::move(socket));
-    by_real_[real] = s;
+    if (real) by_real_[*real] = s;
     by_local_[s->local] = s;
     const std::uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);  // the relay thread polls it from now on
@@ -160,6 +177,7 @@ void UdpRelay::run() {
                 const double arrived = now_ms();
                 std::lock_guard lock(mutex_);
                 if (by_local_.contains(from)) continue;  // our own packet: never loop
+                if (!socket.real) continue;               // an address that leads nowhere
                 // A sender seen for the first time stands on the other side.
                 const Side from_side = socket.side == Side::Offerer ? Side::Answerer : Side::Offerer;
                 const auto relay_of_sender = socket_for(from, from_side);
@@ -169,7 +187,9 @@ void UdpRelay::run() {
                 DirectionCounts& counts = counts_[at(direction)];
                 ++counts.packets.received;
                 if (rtp) ++counts.rtp.received;
-                const Verdict verdict = models_[at(direction)].next(arrived);
+                // A one-way sender's packets are lost before the link, which never sees them.
+                const bool one_way = from.address == options_.one_way_address;
+                const Verdict verdict = one_way ? Verdict{.dropped = true} : models_[at(direction)].next(arrived);
                 if (verdict.dropped) {
                     ++counts.packets.dropped;
                     if (rtp) ++counts.rtp.dropped;
@@ -180,7 +200,7 @@ void UdpRelay::run() {
                     if (rtp) ++counts.rtp.held;
                 }
                 std::array<Order, 2>& order = order_[at(direction)];
-                in_flight.push(InFlight{verdict.deliver_ms, serial++, by_real_.at(from)->fd, socket.real,
+                in_flight.push(InFlight{verdict.deliver_ms, serial++, by_real_.at(from)->fd, *socket.real,
                                         std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), direction, rtp,
                                         order[0].next++, rtp ? order[1].next++ : 0, arrived});
             }

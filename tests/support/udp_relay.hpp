@@ -12,17 +12,18 @@
 // from the relay socket that stands for its sender, so each side sees the other only at
 // relay addresses, and answers reach the sender the same way back. A sender the relay has
 // not seen in any SDP (a peer-reflexive path) gets its own relay socket on its first packet:
-// the relay learns the return path from what it sees. With answer_candidates false the
-// answer goes to the offerer with no candidate at all: the offerer then learns the answerer
-// only from its incoming checks, as behind a NAT.
+// the relay learns the return path from what it sees. So the offerer can also be made to
+// reach the answerer only at the address its checks come from (peer-reflexive), as through
+// a NAT: the answer's candidates are removed, or lead nowhere (AnswerCandidates). And a
+// sender's address can be made one way (one_way_address).
 //
 // Threads: the constructor starts one relay thread that does all the forwarding (one poll
 // over every socket, and the packets in flight in the order they fall due); it tries to run
 // round-robin real-time (priority 2, below the helper's audio threads) so that the machine's
-// load adds as little as possible to the model's delays. offer(), answer(), counts() and
-// error() may be called from any thread; the destructor stops and joins the relay thread,
-// dropping what is still in flight, and closes the sockets. No root is needed, only an
-// address to bind.
+// load adds as little as possible to the model's delays. offer(), answer(), set_links(),
+// counts() and error() may be called from any thread; the destructor stops and joins the
+// relay thread, dropping what is still in flight, and closes the sockets. No root is needed,
+// only an address to bind.
 #pragma once
 
 #include <array>
@@ -42,11 +43,21 @@
 
 namespace varnel::testing {
 
-// The address a test namespace (scripts/in-netns.sh) offers for the relay: the second end of
-// its veth pair, where no ICE agent's default route points.
-inline constexpr const char* NAMESPACE_RELAY_ADDRESS = "198.18.0.2";
+// The relay's address in a test namespace (scripts/in-netns.sh): that of its default route.
+// Chromium sends from a socket bound to every address and announces this one; a packet to a
+// local address leaves with that address as its source, so only a relay on this address
+// sees Chromium where it said it would be.
+inline constexpr const char* NAMESPACE_RELAY_ADDRESS = "198.18.0.1";
 
 enum class Direction { ToAnswerer, ToOfferer };
+
+// What the offerer learns of the answerer's candidates.
+enum class AnswerCandidates {
+    Relayed,      // each at a relay address that forwards to it
+    Removed,      // none: a remote that announces no candidate
+    Unreachable,  // each at a relay address that forwards nothing: a remote behind a NAT
+                  // announcing its private addresses
+};
 
 struct LinkCounts {
     std::uint64_t received = 0;   // reached the relay
@@ -74,7 +85,10 @@ public:
         LinkProfile to_offerer = *profile("clean");
         std::uint64_t seed = 1;
         std::string address = NAMESPACE_RELAY_ADDRESS;
-        bool answer_candidates = true;  // false: the answer reaches the offerer without any
+        AnswerCandidates answer_candidates = AnswerCandidates::Relayed;
+        // Everything sent from this address is lost while what is sent to it arrives, as from
+        // an interface whose way out is broken: its candidates hear checks and cannot answer.
+        std::string one_way_address;
     };
 
     explicit UdpRelay(Options options);
@@ -84,8 +98,12 @@ public:
 
     // The offer as the answerer must see it: its host candidates at relay addresses.
     std::string offer(const std::string& sdp);
-    // The answer as the offerer must see it: at relay addresses, or without candidates.
+    // The answer as the offerer must see it (AnswerCandidates).
     std::string answer(const std::string& sdp);
+
+    // Replaces the link models from now on (same seed), e.g. to impair a call only once it
+    // is up; packets in flight keep their fate.
+    void set_links(const LinkProfile& to_answerer, const LinkProfile& to_offerer);
 
     DirectionCounts counts(Direction direction) const;
     // The last failure to open a relay socket (that candidate was left out), or "".
@@ -95,8 +113,8 @@ private:
     enum class Side { Offerer, Answerer };
     struct Socket {
         int fd = -1;
-        Endpoint local;  // where it is bound
-        Endpoint real;   // the agent's endpoint it stands for
+        Endpoint local;                // where it is bound
+        std::optional<Endpoint> real;  // the agent's endpoint it stands for; none: a dead end
         Side side;
     };
     struct InFlight {
@@ -121,19 +139,21 @@ private:
         bool any_forwarded = false;
     };
 
-    std::optional<Endpoint> socket_for(const Endpoint& real, Side side);  // mutex_ held
+    // The relay socket that stands for `real`, opened if need be; mutex_ held.
+    std::optional<Endpoint> socket_for(const Endpoint& real, Side side);
+    std::optional<Endpoint> open_socket(const std::optional<Endpoint>& real, Side side);  // mutex_ held
     void run();
     void forward(const InFlight& packet);
     double now_ms() const;
 
     const Options options_;
     const std::chrono::steady_clock::time_point start_;
-    std::array<LinkModel, 2> models_;  // by Direction; the relay thread's alone
     std::array<std::array<Order, 2>, 2> order_{};  // by Direction, then all / RTP; the relay thread's
     int wake_fd_ = -1;
     std::atomic<bool> stop_{false};
 
     mutable std::mutex mutex_;
+    std::array<LinkModel, 2> models_;  // by Direction
     std::vector<std::unique_ptr<Socket>> sockets_;
     std::map<Endpoint, Socket*> by_real_;
     std::map<Endpoint, Socket*> by_local_;

@@ -68,3 +68,30 @@ func (o *opusDecoder) decode(packet []byte) ([]float32, error) {
 }
 
 func (o *opusDecoder) close() { C.opus_decoder_destroy(o.st) }
+
+// hasLBRR tells whether an Opus packet carries in-band FEC (LBRR) data for the frame before
+// it. Only SILK and hybrid packets can (TOC configurations 0-15), and only the first SILK
+// frame is looked at, for packets of one frame or of two equal ones (codes 0 and 1): the
+// frame's range-coded data starts with one VAD flag per SILK frame of the Opus frame and
+// then the LBRR flag (RFC 6716, 4.2.3), each decoded with probability one half, which the
+// range decoder reads as plain bits from the top of the first byte.
+func hasLBRR(packet []byte) bool {
+	if len(packet) < 2 {
+		return false
+	}
+	toc := packet[0]
+	config := int(toc >> 3)
+	if config >= 16 || toc&3 > 1 {
+		return false
+	}
+	silkFrames := 1 // 10 and 20 ms (hybrid is always one)
+	if config < 12 {
+		switch config % 4 {
+		case 2:
+			silkFrames = 2 // 40 ms
+		case 3:
+			silkFrames = 3 // 60 ms
+		}
+	}
+	return packet[1]&(0x80>>silkFrames) != 0
+}

@@ -58,6 +58,45 @@ type receivedStats struct {
 	twccPackets  int
 	twccGaps     int // packets whose number is not the previous one plus one
 	emptyPayload int
+	lbrrPackets  int            // packets carrying in-band FEC for the frame before them
+	haveSeq      bool           // whether highestSeq is set
+	highestSeq   int64          // extended RTP sequence number
+	arrived      map[int64]bool // extended sequence number -> carries LBRR
+}
+
+// extend unrolls a 16-bit sequence number around the highest one seen.
+func (r *receivedStats) extend(seq uint16) int64 {
+	if !r.haveSeq {
+		r.haveSeq = true
+		r.highestSeq = int64(seq)
+		return r.highestSeq
+	}
+	ext := r.highestSeq + int64(int16(seq-uint16(r.highestSeq)))
+	if ext > r.highestSeq {
+		r.highestSeq = ext
+	}
+	return ext
+}
+
+// losses counts the packets between the first and the highest that never arrived, and of
+// those the ones whose successor arrived carrying LBRR: a receiver could rebuild them.
+func (r *receivedStats) losses() (lost, recoverable int) {
+	lowest := r.highestSeq
+	for seq := range r.arrived {
+		if seq < lowest {
+			lowest = seq
+		}
+	}
+	for seq := lowest; seq < r.highestSeq; seq++ {
+		if _, ok := r.arrived[seq]; ok {
+			continue
+		}
+		lost++
+		if r.arrived[seq+1] {
+			recoverable++
+		}
+	}
+	return lost, recoverable
 }
 
 type recorder struct {
@@ -318,6 +357,7 @@ func (s *session) receive(track *webrtc.TrackRemote, receiver *webrtc.RTPReceive
 	r.negotiated = negotiated
 	r.extensions = map[string]int{}
 	r.midValues = map[string]int{}
+	r.arrived = map[int64]bool{}
 	s.mu.Unlock()
 	s.emitFor(map[string]interface{}{"event": "track", "kind": track.Kind().String(), "ssrc": uint32(track.SSRC()), "stream_id": track.StreamID(), "track_id": track.ID()})
 
@@ -344,6 +384,11 @@ func (s *session) receive(track *webrtc.TrackRemote, receiver *webrtc.RTPReceive
 		if len(packet.Payload) == 0 {
 			r.emptyPayload++
 		}
+		lbrr := hasLBRR(packet.Payload)
+		if lbrr {
+			r.lbrrPackets++
+		}
+		r.arrived[r.extend(packet.SequenceNumber)] = lbrr
 		for _, id := range packet.GetExtensionIDs() {
 			uri, ok := negotiated[id]
 			if !ok {
@@ -427,6 +472,7 @@ func stats() (map[string]interface{}, error) {
 	for k, v := range r.extensions {
 		extensions[k] = v
 	}
+	lost, recoverable := r.losses()
 	negotiated := map[string]string{}
 	for id, uri := range r.negotiated {
 		negotiated[strconv.Itoa(int(id))] = uri
@@ -445,6 +491,9 @@ func stats() (map[string]interface{}, error) {
 		"twcc_packets":          r.twccPackets,
 		"twcc_gaps":             r.twccGaps,
 		"empty_payloads":        r.emptyPayload,
+		"lbrr_packets":          r.lbrrPackets,
+		"lost_packets":          lost,
+		"fec_recoverable":       recoverable,
 	}, nil
 }
 

@@ -1,0 +1,423 @@
+// The call over simulated networks: the real binary on a private PulseAudio server (a 440 Hz
+// microphone) in a call with each remote stack (headless Chromium and pion), every packet
+// between them crossing a UDP relay whose link model delays, drops and reorders it
+// (tests/support/udp_relay.hpp), inside a network namespace the test command creates.
+//
+// - On every profile audio flows both ways: the remote hears the microphone's tone and the
+//   speaker plays the remote's.
+// - Under "lossy" the uplink carries Opus in-band FEC and the remote recovers the lost
+//   packets with it; reordered downlink packets are played in order, not lost.
+// - A remote known only from its checks (NAT-like) connects quickly, and so should a call
+//   whose best candidate hears checks but cannot answer them.
+//
+// Some checks wait for work under way and run once it is in (tests/e2e/CMakeLists.txt): each
+// such test reports its figures either way and says it skipped its bound until then.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "e2e_support.hpp"
+#include "speaker_analysis.hpp"
+#include "speaker_recorder.hpp"
+#include "udp_relay.hpp"
+
+namespace varnel::testing {
+namespace {
+
+// The microphone: a 440 Hz tone at 44.1 kHz stereo, which the helper converts.
+const std::vector<std::string> SERVER_OPTIONS = {"--tone-hz", "440", "--mic-rate", "44100", "--mic-channels", "2"};
+constexpr double MIC_HZ = 440.0;
+constexpr double REMOTE_HZ = 660.0;
+constexpr double PACKET_MS = 20.0;
+
+bool enabled(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && std::string(value) == "1";
+}
+
+// The link's seed: VARNEL_NETSIM_SEED repeats a run printed earlier.
+std::uint64_t seed() {
+    const char* value = std::getenv("VARNEL_NETSIM_SEED");
+    return value ? std::strtoull(value, nullptr, 10) : 17;
+}
+
+void report(const std::string& what, double value) {
+    std::printf("[ figure   ] %s: %.4g\n", what.c_str(), value);
+    ::testing::Test::RecordProperty(what, std::to_string(value));
+}
+
+void report_link(const char* name, const LinkCounts& c) {
+    std::printf("[ link     ] %s RTP: %llu received, %llu dropped (%.2f %%), %llu reordered (%.2f %%), %llu held, "
+                "mean delay %.1f ms\n",
+                name, static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.dropped),
+                100 * c.dropped_share(), static_cast<unsigned long long>(c.reordered), 100 * c.reordered_share(),
+                static_cast<unsigned long long>(c.held), c.mean_delay_ms());
+}
+
+// The helper's end-of-track line: "varnel-live: speaker: 12.3 s decoded, 40 ms concealed,
+// 20 ms rebuilt from FEC, ... 3 gaps, 5 late and 0 duplicate packets, ...".
+struct SpeakerSummary {
+    double decoded_s = 0;
+    double concealed_ms = 0;
+    double rebuilt_ms = 0;
+    int gaps = 0;
+    int late = 0;
+};
+std::optional<SpeakerSummary> speaker_summary(const std::string& diagnostics) {
+    static const std::regex line(
+        R"(varnel-live: speaker: ([0-9.]+) s decoded, ([0-9]+) ms concealed, ([0-9]+) ms rebuilt from FEC, .* ([0-9]+) gaps, ([0-9]+) late)");
+    std::smatch m;
+    if (!std::regex_search(diagnostics, m, line)) return std::nullopt;
+    return SpeakerSummary{std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stoi(m[4]), std::stoi(m[5])};
+}
+
+struct RemoteStack {
+    std::string name;
+    std::vector<std::string> command;
+    // The link is impaired only once the call is up. pion's DTLS (pion/dtls 2 in Debian)
+    // rebuilds a fragmented handshake message only from fragments that line up with the
+    // first one it kept, while OpenSSL, on our side, fragments a retransmitted flight
+    // differently; so one lost fragment stalls pion's handshake for good. RFC 6347 (4.2.3)
+    // requires receivers to handle overlapping fragments; Chromium's does.
+    bool impaired_once_connected = false;
+};
+RemoteStack chromium() { return {"Chromium", RemotePeer::chromium_command()}; }
+RemoteStack pion() { return {"Pion", {binary_dir() + "/tests/remote/pion-peer"}, true}; }
+
+// One process per stack serves the whole test binary; each "answer" starts a fresh
+// connection on it.
+class Remotes : public ::testing::Environment {
+public:
+    static RemotePeer& of(const RemoteStack& stack) {
+        auto& remote = running()[stack.name];
+        if (!remote) remote = std::make_unique<RemotePeer>(stack.command);
+        remote->clear_events();
+        return *remote;
+    }
+    void TearDown() override { running().clear(); }
+
+private:
+    static std::map<std::string, std::unique_ptr<RemotePeer>>& running() {
+        static std::map<std::string, std::unique_ptr<RemotePeer>> remotes;
+        return remotes;
+    }
+};
+const auto* const remotes_environment = ::testing::AddGlobalTestEnvironment(new Remotes);
+
+struct NetCase {
+    RemoteStack stack;
+    std::string profile;
+    AnswerCandidates answer = AnswerCandidates::Relayed;
+    bool one_way = false;  // what the helper sends from its second address is lost
+};
+std::string answer_name(AnswerCandidates a) {
+    return a == AnswerCandidates::Relayed ? "" : a == AnswerCandidates::Removed ? "_no_candidates" : "_unreachable_candidates";
+}
+std::string case_name(const ::testing::TestParamInfo<NetCase>& c) {
+    return c.param.stack.name + "_" + c.param.profile + answer_name(c.param.answer) + (c.param.one_way ? "_one_way" : "");
+}
+void PrintTo(const NetCase& c, std::ostream* out) {
+    *out << c.stack.name << " over " << c.profile << answer_name(c.answer) << (c.one_way ? ", one way" : "");
+}
+
+// Polls cond every 20 ms until it holds or the (generous) deadline passes.
+template <class Cond>
+bool wait_until(Cond cond, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class NetworkEndToEnd : public ::testing::TestWithParam<NetCase> {
+protected:
+    static void SetUpTestSuite() { pulse_ = new PulseServer(SERVER_OPTIONS); }
+    static void TearDownTestSuite() {
+        delete pulse_;
+        pulse_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(pulse_->started()) << pulse_->error();
+        std::printf("[ link     ] %s, seed %llu\n", GetParam().profile.c_str(), static_cast<unsigned long long>(seed()));
+    }
+
+    // A relay for this test's stack, its link the named profile both ways (at once, or once
+    // the call is up: impair()).
+    UdpRelay::Options link(const std::string& name) const {
+        UdpRelay::Options o;
+        if (!GetParam().stack.impaired_once_connected) o.to_answerer = o.to_offerer = *profile(name);
+        o.seed = seed();
+        o.answer_candidates = GetParam().answer;
+        if (GetParam().one_way) o.one_way_address = "198.18.0.2";
+        return o;
+    }
+    void impair(UdpRelay& relay, const std::string& name) const {
+        if (GetParam().stack.impaired_once_connected) relay.set_links(*profile(name), *profile(name));
+    }
+
+    // offer -> relay -> remote's answer (a silent 660 Hz tone) -> relay -> "ready"; the time
+    // from applying the answer to "ready".
+    static std::chrono::milliseconds connect(Helper& helper, RemotePeer& remote, UdpRelay& relay) {
+        helper.send({{"type", "offer"}});
+        auto offer = helper.expect("offer", 30s);
+        EXPECT_TRUE(offer) << helper.process().stderr_text();
+        if (!offer) return {};
+        auto answer = remote.command(
+            {{"cmd", "answer"}, {"sdp", relay.offer((*offer)["sdp"].get<std::string>())}, {"tone_hz", REMOTE_HZ}, {"gain", 0.0}});
+        EXPECT_EQ(answer["event"], "answer") << answer.dump() << remote.stderr_text();
+        if (answer["event"] != "answer") return {};
+        EXPECT_EQ(relay.error(), "");
+        const auto applied = std::chrono::steady_clock::now();
+        helper.send({{"type", "answer"}, {"sdp", relay.answer(answer["sdp"].get<std::string>())}});
+        // Generous: over a lossy link the handshakes wait on retransmission timers, and a
+        // remote known only from its checks took 16.7 s when this test was written.
+        EXPECT_TRUE(helper.expect("ready", 90s))
+            << helper.process().stderr_text() << "offer through the relay:\n"
+            << relay.offer((*offer)["sdp"].get<std::string>()) << "answer through the relay:\n"
+            << relay.answer(answer["sdp"].get<std::string>()) << "packets to the answerer "
+            << relay.counts(Direction::ToAnswerer).packets.received << ", to the offerer "
+            << relay.counts(Direction::ToOfferer).packets.received;
+        const auto ready_after =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - applied);
+        // pion has a track once our first packet arrives (Chromium's comes with the offer).
+        EXPECT_TRUE(remote.wait_event([](const json& e) { return e["event"] == "track"; }, 30s));
+        return ready_after;
+    }
+
+    // "stop", "closed", exit 0; the speaker's summary line (reported).
+    static std::optional<SpeakerSummary> stop(Helper& helper) {
+        helper.send({{"type", "stop"}});
+        EXPECT_TRUE(helper.expect("closed", 30s)) << helper.process().stderr_text();
+        EXPECT_EQ(helper.process().wait(30s), 0);
+        const auto summary = speaker_summary(helper.process().stderr_text());
+        if (summary) {
+            report("helper: decoded (s)", summary->decoded_s);
+            report("helper: concealed (ms)", summary->concealed_ms);
+            report("helper: rebuilt from FEC (ms)", summary->rebuilt_ms);
+            report("helper: gaps", summary->gaps);
+            report("helper: late packets", summary->late);
+        }
+        return summary;
+    }
+
+    // The remote's packets from now until `packets` more of them have reached the helper
+    // (four times their length, and 30 s, as the deadline).
+    static void let_downlink_run(UdpRelay& relay, std::uint64_t packets) {
+        const std::uint64_t from = relay.counts(Direction::ToOfferer).rtp.forwarded;
+        EXPECT_TRUE(wait_until([&] { return relay.counts(Direction::ToOfferer).rtp.forwarded >= from + packets; },
+                               std::chrono::milliseconds(packets * 80 + 30000)));
+    }
+
+    static PulseServer* pulse_;
+};
+PulseServer* NetworkEndToEnd::pulse_ = nullptr;
+
+// ---- Audio both ways, on every profile ----
+
+class AudioBothWays : public NetworkEndToEnd {};
+INSTANTIATE_TEST_SUITE_P(Profiles, AudioBothWays,
+                         ::testing::Values(NetCase{chromium(), "clean"}, NetCase{chromium(), "wifi"},
+                                           NetCase{chromium(), "lossy"}, NetCase{chromium(), "bursty"},
+                                           NetCase{pion(), "clean"}, NetCase{pion(), "wifi"}, NetCase{pion(), "lossy"},
+                                           NetCase{pion(), "bursty"}),
+                         case_name);
+
+TEST_P(AudioBothWays, TheRemoteHearsTheMicrophoneAndTheSpeakerPlaysTheRemote) {
+    RemotePeer& remote = Remotes::of(GetParam().stack);
+    UdpRelay relay(link(GetParam().profile));
+    Helper helper(pulse_->env());
+    const auto ready_after = connect(helper, remote, relay);
+    ASSERT_FALSE(HasFailure());
+    report("answer to \"ready\" (ms)", static_cast<double>(ready_after.count()));
+    impair(relay, GetParam().profile);
+
+    // Uplink, while the remote is silent (so the echo gate has nothing to hold back).
+    const auto heard = remote.command({{"cmd", "analyse"}, {"ms", 2000}});
+    ASSERT_EQ(heard["event"], "analysis") << heard.dump();
+    EXPECT_NEAR(heard["freq_hz"].get<double>(), MIC_HZ, 15.0) << heard.dump();
+    EXPECT_GT(heard["rms"].get<double>(), 0.05) << heard.dump();
+
+    // Downlink: the remote's tone on the speaker, most of 4 s of it at its pitch.
+    ASSERT_EQ(remote.command({{"cmd", "gain"}, {"value", 0.3}})["event"], "gain");
+    SpeakerRecorder recorder(pulse_->env(), pulse_->dir() / "network.raw");
+    ASSERT_TRUE(wait_until([&] { return recorder.samples() >= 5 * 48000; }, 60s)) << "the recording stalled";
+    const auto played = recorder.stop();
+    const std::span<const std::int16_t> last_4s(played.end() - 4 * 48000, played.end());
+    const ToneStats tone = analyse_tone(last_4s);
+    EXPECT_NEAR(tone.frequency, REMOTE_HZ, 15.0);
+    EXPECT_GE(tone.loud_windows, 200u) << "of 400 windows of 10 ms";
+    report("speaker: silent 10 ms blocks (share)", silent_blocks(last_4s).share());
+
+    const DirectionCounts up = relay.counts(Direction::ToAnswerer);
+    const DirectionCounts down = relay.counts(Direction::ToOfferer);
+    report_link("up", up.rtp);
+    report_link("down", down.rtp);
+    EXPECT_GE(up.rtp.forwarded, 200u) << "the uplink crossed the relay";
+    EXPECT_GE(down.rtp.forwarded, 200u) << "the downlink crossed the relay";
+    if (GetParam().profile == "clean") {
+        EXPECT_EQ(up.packets.dropped + down.packets.dropped, 0u);
+    }
+    const auto summary = stop(helper);
+    EXPECT_TRUE(summary) << helper.process().stderr_text();
+}
+
+// ---- Under "lossy": FEC on the uplink, reordering on the downlink ----
+
+class LossyLink : public NetworkEndToEnd {};
+INSTANTIATE_TEST_SUITE_P(Stacks, LossyLink,
+                         ::testing::Values(NetCase{chromium(), "lossy"}, NetCase{pion(), "lossy"}), case_name);
+
+// The uplink carries Opus in-band FEC and the remote rebuilds lost packets from it. pion
+// reads the LBRR flag of every packet and counts the losses whose successor carries FEC;
+// Chromium decodes with it, so its concealment falls well below the loss.
+TEST_P(LossyLink, TheRemoteRecoversUplinkLossWithInBandFec) {
+    RemotePeer& remote = Remotes::of(GetParam().stack);
+    UdpRelay relay(link("lossy"));
+    Helper helper(pulse_->env());
+    connect(helper, remote, relay);
+    ASSERT_FALSE(HasFailure());
+    impair(relay, "lossy");
+
+    // 2 s for the encoder to hear of the loss, then 15 s measured.
+    auto received = [&] { return remote.command({{"cmd", "stats"}}).value("packetsReceived", 0L); };
+    ASSERT_TRUE(wait_until([&] { return received() >= 100; }, 60s));
+    const json before = remote.command({{"cmd", "stats"}});
+    const LinkCounts link_before = relay.counts(Direction::ToAnswerer).rtp;
+    ASSERT_TRUE(wait_until([&] { return received() >= before.value("packetsReceived", 0L) + 750; }, 120s));
+    const json after = remote.command({{"cmd", "stats"}});
+    const LinkCounts link_after = relay.counts(Direction::ToAnswerer).rtp;
+    report_link("up", link_after);
+
+    const double lost_share = static_cast<double>(link_after.dropped - link_before.dropped) /
+                              static_cast<double>(link_after.received - link_before.received);
+    report("uplink lost on the link (share)", lost_share);
+    auto delta = [&](const char* field) { return after.value(field, 0.0) - before.value(field, 0.0); };
+    bool recovered = false;
+    std::string why;
+    if (GetParam().stack.name == "Pion") {
+        const double lbrr_share = delta("lbrr_packets") / delta("packetsReceived");
+        const double recoverable = delta("lost_packets") > 0 ? delta("fec_recoverable") / delta("lost_packets") : 0.0;
+        report("pion: packets carrying FEC (share)", lbrr_share);
+        report("pion: lost packets its successor's FEC rebuilds (share)", recoverable);
+        recovered = lbrr_share >= 0.5 && recoverable >= 0.8;
+        why = "FEC on " + std::to_string(lbrr_share) + " of the packets; " + std::to_string(recoverable) +
+              " of the losses recoverable";
+    } else {
+        const double concealed = delta("concealedSamples") / delta("totalSamplesReceived");
+        report("Chromium: concealed (share)", concealed);
+        recovered = concealed <= 0.5 * lost_share;
+        why = "concealed " + std::to_string(concealed) + " of the audio with " + std::to_string(lost_share) + " lost";
+    }
+    stop(helper);
+    if (!enabled("VARNEL_E2E_UPLINK_FEC")) {
+        GTEST_SKIP() << "the helper does not send in-band FEC yet (VARNEL_E2E_UPLINK_FEC): " << why;
+    }
+    EXPECT_TRUE(recovered) << why;
+}
+
+// Packets the link delivers out of order reach the speaker in order: the helper loses no
+// more than the link dropped, plus a tenth of what it reordered (those later than the
+// playout delay may come too late) and 1 % of all, and counts few of them late. Today a
+// third or more of the reordered packets are lost.
+TEST_P(LossyLink, ReorderedDownlinkPacketsArePlayedInOrder) {
+    RemotePeer& remote = Remotes::of(GetParam().stack);
+    UdpRelay relay(link("lossy"));
+    Helper helper(pulse_->env());
+    connect(helper, remote, relay);
+    ASSERT_FALSE(HasFailure());
+    impair(relay, "lossy");
+    ASSERT_EQ(remote.command({{"cmd", "gain"}, {"value", 0.3}})["event"], "gain");
+    let_downlink_run(relay, 750);
+    const LinkCounts down = relay.counts(Direction::ToOfferer).rtp;
+    report_link("down", down);
+    const auto summary = stop(helper);
+    ASSERT_TRUE(summary) << helper.process().stderr_text();
+
+    ASSERT_GT(down.reordered, 50u) << "the link reordered too little to tell";
+    const double lost_by_helper = (summary->concealed_ms + summary->rebuilt_ms) / PACKET_MS;
+    const double allowed = static_cast<double>(down.dropped) + 0.1 * static_cast<double>(down.reordered) +
+                           0.01 * static_cast<double>(down.forwarded);
+    report("helper: packets lost to the speaker", lost_by_helper);
+    report("link: packets dropped", static_cast<double>(down.dropped));
+    report("link: packets reordered", static_cast<double>(down.reordered));
+    const std::string why = std::to_string(lost_by_helper) + " packets concealed or rebuilt, " +
+                            std::to_string(summary->late) + " late; the link dropped " + std::to_string(down.dropped) +
+                            " and reordered " + std::to_string(down.reordered);
+    if (!enabled("VARNEL_E2E_REORDERED_PLAYED")) {
+        GTEST_SKIP() << "reordered packets do not reach the playout buffer yet (VARNEL_E2E_REORDERED_PLAYED): " << why;
+    }
+    EXPECT_LE(lost_by_helper, allowed) << why;
+    EXPECT_LE(summary->late, 0.1 * static_cast<double>(down.reordered)) << why;
+}
+
+// ---- A remote known only from its checks ----
+
+// Browsers connect in well under a second in each case below; the bound leaves a wide
+// margin for a loaded machine and still tells a stalled nomination (16.7 s) apart.
+constexpr auto CONNECT_BOUND = 2000ms;
+
+// The helper connects, and the call carries the microphone; the time to "ready" is reported.
+class UnusualPaths : public NetworkEndToEnd {
+protected:
+    std::chrono::milliseconds connect_and_hear() {
+        RemotePeer& remote = Remotes::of(GetParam().stack);
+        UdpRelay relay(link("clean"));
+        Helper helper(pulse_->env());
+        const auto ready_after = connect(helper, remote, relay);
+        if (HasFailure()) return ready_after;
+        report("answer to \"ready\" (ms)", static_cast<double>(ready_after.count()));
+        const auto heard = remote.command({{"cmd", "analyse"}, {"ms", 1000}});
+        EXPECT_NEAR(heard.value("freq_hz", 0.0), MIC_HZ, 15.0) << heard.dump();
+        stop(helper);
+        return ready_after;
+    }
+};
+
+// The helper reaches the remote only at the address its checks come from (peer-reflexive),
+// through the relay's learnt mapping: the answer has no candidate at all, or only ones that
+// lead nowhere (a remote behind a NAT announcing its private addresses).
+class NatLike : public UnusualPaths {};
+INSTANTIATE_TEST_SUITE_P(Stacks, NatLike,
+                         ::testing::Values(NetCase{chromium(), "clean", AnswerCandidates::Removed},
+                                           NetCase{chromium(), "clean", AnswerCandidates::Unreachable},
+                                           NetCase{pion(), "clean", AnswerCandidates::Removed},
+                                           NetCase{pion(), "clean", AnswerCandidates::Unreachable}),
+                         case_name);
+
+TEST_P(NatLike, ARemoteKnownOnlyFromItsChecksConnectsQuickly) {
+    const auto ready_after = connect_and_hear();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_LT(ready_after, CONNECT_BOUND);
+}
+
+// The helper's candidate of highest priority (on its second address) hears the remote's
+// checks, but what it sends is lost, as from an interface whose way out is broken; its
+// other candidate works. libnice then waits for that candidate's checks to time out before
+// it nominates the pair that works: 16.7 s with Chromium, 3.3 s with pion when this test was
+// written. A browser client in the same place took 0.1-0.4 s.
+class OneWayCandidate : public UnusualPaths {};
+INSTANTIATE_TEST_SUITE_P(Stacks, OneWayCandidate,
+                         ::testing::Values(NetCase{chromium(), "clean", AnswerCandidates::Relayed, true},
+                                           NetCase{pion(), "clean", AnswerCandidates::Relayed, true}),
+                         case_name);
+
+TEST_P(OneWayCandidate, DoesNotHoldUpTheCall) {
+    const auto ready_after = connect_and_hear();
+    ASSERT_FALSE(HasFailure());
+    if (!enabled("VARNEL_E2E_ONE_WAY_FAST")) {
+        GTEST_SKIP() << "the helper still waits for a candidate that cannot answer (VARNEL_E2E_ONE_WAY_FAST): "
+                     << ready_after.count() << " ms";
+    }
+    EXPECT_LT(ready_after, CONNECT_BOUND);
+}
+
+}  // namespace
+}  // namespace varnel::testing
