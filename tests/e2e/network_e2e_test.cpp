@@ -14,11 +14,11 @@
 // such test reports its figures either way and says it skipped its bound until then.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -69,12 +69,27 @@ struct SpeakerSummary {
     int gaps = 0;
     int late = 0;
 };
+// The number just before `unit` in `line` ("12.3" before " s decoded"), or nullopt.
+std::optional<double> number_before(const std::string& line, const std::string& unit) {
+    const auto end = line.find(unit);
+    if (end == std::string::npos) return std::nullopt;
+    auto start = end;
+    while (start > 0 && (std::isdigit(static_cast<unsigned char>(line[start - 1])) || line[start - 1] == '.')) --start;
+    if (start == end) return std::nullopt;
+    return std::stod(line.substr(start, end - start));
+}
 std::optional<SpeakerSummary> speaker_summary(const std::string& diagnostics) {
-    static const std::regex line(
-        R"(varnel-live: speaker: ([0-9.]+) s decoded, ([0-9]+) ms concealed, ([0-9]+) ms rebuilt from FEC, .* ([0-9]+) gaps, ([0-9]+) late)");
-    std::smatch m;
-    if (!std::regex_search(diagnostics, m, line)) return std::nullopt;
-    return SpeakerSummary{std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stoi(m[4]), std::stoi(m[5])};
+    const std::string prefix = "varnel-live: speaker: ";
+    const auto at = diagnostics.find(prefix);
+    if (at == std::string::npos) return std::nullopt;
+    const std::string line = diagnostics.substr(at, diagnostics.find('\n', at) - at);
+    const auto decoded = number_before(line, " s decoded");
+    const auto concealed = number_before(line, " ms concealed");
+    const auto rebuilt = number_before(line, " ms rebuilt from FEC");
+    const auto gaps = number_before(line, " gaps");
+    const auto late = number_before(line, " late");
+    if (!decoded || !concealed || !rebuilt || !gaps || !late) return std::nullopt;
+    return SpeakerSummary{*decoded, *concealed, *rebuilt, static_cast<int>(*gaps), static_cast<int>(*late)};
 }
 
 struct RemoteStack {
