@@ -193,7 +193,7 @@ protected:
         const auto applied = std::chrono::steady_clock::now();
         helper.send({{"type", "answer"}, {"sdp", relay.answer(answer["sdp"].get<std::string>())}});
         // Generous: over a lossy link the handshakes wait on retransmission timers, and a
-        // remote known only from its checks took 16.7 s when this test was written.
+        // candidate that cannot answer held the helper up 16.7 s when this test was written.
         EXPECT_TRUE(helper.expect("ready", 90s))
             << helper.process().stderr_text() << "offer through the relay:\n"
             << relay.offer((*offer)["sdp"].get<std::string>()) << "answer through the relay:\n"
