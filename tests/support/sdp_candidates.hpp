@@ -22,7 +22,10 @@ struct Endpoint {
     std::string address;  // IPv4, dotted
     std::uint16_t port = 0;
     friend bool operator==(const Endpoint&, const Endpoint&) = default;
-    friend auto operator<=>(const Endpoint&, const Endpoint&) = default;
+    // Written out: libc++ 14 (the macOS toolchain's) has no three-way comparison of strings.
+    friend bool operator<(const Endpoint& a, const Endpoint& b) {
+        return a.address != b.address ? a.address < b.address : a.port < b.port;
+    }
 };
 
 // The relay endpoint that stands for a real one; nullopt removes the candidate.
