@@ -1,21 +1,20 @@
-// Pieces shared by the end-to-end tests: the helper binary driven over its line protocol, and
-// what they take from the test-support library (a private sound server, the test peer as the
-// voice service, the tone analysis).
+// What the end-to-end tests share beyond the test-support library (whose harness,
+// helper_process.hpp, drives the helper in its calls): the private sound server's microphone,
+// and whether this build runs the helper in real time.
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "helper_process.hpp"
 #include "pulse_server.hpp"
 #include "remote_peer.hpp"
-#include "subprocess.hpp"
-#include "test_paths.hpp"
+#include "test_platform.hpp"
+#include "timed_recorder.hpp"
 #include "tone_analysis.hpp"
 
 namespace varnel::testing {
@@ -24,36 +23,18 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// The helper under test.
-class Helper {
-public:
-    explicit Helper(std::map<std::string, std::string> env)
-        : process_({helper_binary()}, Subprocess::Options{std::move(env), false}) {}
+// The microphone: a 440 Hz tone at 44.1 kHz stereo, which the helper converts.
+inline const std::vector<std::string> TONE_MICROPHONE = {"--tone-hz", "440", "--mic-rate", "44100", "--mic-channels", "2"};
 
-    void send(const json& command) { process_.write(command.dump() + "\n"); }
-    // The next event of the given type (earlier events are kept in events()).
-    std::optional<json> expect(const std::string& type, std::chrono::milliseconds timeout) {
-        auto line = process_.read_until(
-            [&](const std::string& l) { return json::parse(l)["type"] == type; }, timeout);
-        if (!line) return std::nullopt;
-        return json::parse(*line);
-    }
-    std::vector<json> events() const {
-        std::vector<json> out;
-        for (const auto& l : process_.stdout_lines()) out.push_back(json::parse(l));
-        return out;
-    }
-    Subprocess& process() { return process_; }
-    // A /proc/<pid>/status field in kB (VmRSS, VmHWM).
-    long status_kb(const std::string& field) const {
-        std::ifstream status("/proc/" + std::to_string(process_.pid()) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-        return -1;
-    }
-
-private:
-    Subprocess process_;
-};
+// False under a sanitizer (VARNEL_E2E_REAL_TIME=0, tests/e2e/CMakeLists.txt): the helper then
+// runs several times slower than real time, so a check that it keeps up says nothing. Such a
+// check is skipped, and the test says so (GTEST_SKIP with NOT_REAL_TIME) once its other checks
+// have run.
+inline bool real_time() {
+    const char* value = std::getenv("VARNEL_E2E_REAL_TIME");
+    return value == nullptr || std::string(value) != "0";
+}
+inline constexpr const char* NOT_REAL_TIME =
+    "the helper runs slower than real time in this build (a sanitizer): its real-time checks are skipped";
 
 }  // namespace varnel::testing

@@ -3,21 +3,15 @@
 // The binary runs inside a network namespace the test command creates (scripts/in-netns.sh).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <cstdio>
-#include <sstream>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
-
-#include <sched.h>
-#include <signal.h>
 
 #include "e2e_support.hpp"
 
@@ -25,80 +19,42 @@ namespace varnel::testing {
 namespace {
 
 constexpr std::size_t MAX_LINE_BYTES_FOR_TEST = 65536;
-// The microphone: a 440 Hz tone at 44.1 kHz stereo, which the helper converts.
-const std::vector<std::string> SERVER_OPTIONS = {"--tone-hz", "440", "--mic-rate", "44100", "--mic-channels", "2"};
-
-// Puts every thread of a process (0: this thread only) in the round-robin real-time class, as
-// a desktop gives a sound server's audio threads. On a loaded test machine the private
-// server's main thread, which hands the microphone's audio to its clients, otherwise waits
-// hundreds of milliseconds for a core now and then, and the burst that follows is a stall of
-// the server, not of the helper under test. False when not permitted (the test then runs as
-// it is).
-bool make_round_robin(pid_t pid) {
-    sched_param param{};
-    param.sched_priority = 5;
-    if (pid == 0) return sched_setscheduler(0, SCHED_RR, &param) == 0;
-    bool all = true;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        all = sched_setscheduler(std::stoi(task.path().filename().string()), SCHED_RR, &param) == 0 && all;
-    }
-    return all;
-}
-
+// Round-robin real-time priority for the sound server and the test's freezing thread, as a
+// desktop gives a sound server's audio threads. On a loaded test machine the private server's
+// main thread, which hands the microphone's audio to its clients, otherwise waits hundreds of
+// milliseconds for a core now and then, and the burst that follows is a stall of the server,
+// not of the helper under test. Where it is not permitted the test runs as it is.
+constexpr int STEADY_PRIORITY = 5;
+// The test peer answers with a 660 Hz voice, silent until a test turns it up.
+const json SILENT_VOICE = {{"tone_hz", 660}, {"gain", 0.0}};
 
 class SessionEndToEnd : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { pulse_ = new PulseServer(SERVER_OPTIONS); }
+    static void SetUpTestSuite() { pulse_ = new PulseServer(TONE_MICROPHONE); }
     static void TearDownTestSuite() {
         delete pulse_;
         pulse_ = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(pulse_->started()) << pulse_->error(); }
 
-    // Runs offer -> answer through the test peer until "ready"; returns false on failure.
-    void connect(Helper& helper, RemotePeer& remote, json answer_options = json::object()) {
-        helper.send({{"type", "offer"}});
-        auto offer = helper.expect("offer", 30s);
-        ASSERT_TRUE(offer) << helper.process().stderr_text();
-        json cmd = {{"cmd", "answer"}, {"sdp", (*offer)["sdp"]}, {"tone_hz", 660}, {"gain", 0.0}};
-        cmd.update(answer_options);
-        auto answer = remote.command(cmd);
-        ASSERT_EQ(answer["event"], "answer") << answer.dump() << remote.stderr_text();
-        helper.send({{"type", "answer"}, {"sdp", answer["sdp"]}});
-        ASSERT_TRUE(helper.expect("ready", 30s)) << helper.process().stderr_text();
-        auto phase = helper.process().read_line(5s);
-        ASSERT_TRUE(phase);
-        EXPECT_EQ(*phase, R"({"type":"phase","phase":"listening"})");
+    // "offer, answer, ready" with the test peer's silent voice.
+    static void connect(HelperProcess& helper, RemotePeer& remote) {
+        const Status up = helper.connect(remote, SILENT_VOICE);
+        ASSERT_TRUE(up) << up.error();
     }
 
-    // Records what the helper plays on the speaker for `duration`.
+    // Records what the helper plays on the speaker, `duration` of it.
     std::vector<std::int16_t> record_speaker(std::chrono::milliseconds duration) {
-        const auto path = pulse_->dir() / "speaker.raw";
-        {
-            Subprocess rec({"sh", "-c",
-                            "exec parec -d speaker.monitor --raw --format=s16le --channels=1 --rate=48000 "
-                            "--latency-msec=10 > " + path.string()},
-                           Subprocess::Options{pulse_->env(), false});
-            std::this_thread::sleep_for(duration);  // recording length, not synchronisation
-        }
-        std::ifstream in(path, std::ios::binary);
-        std::vector<std::int16_t> samples;
-        std::int16_t s;
-        while (in.read(reinterpret_cast<char*>(&s), sizeof s)) samples.push_back(s);
-        return samples;
+        TimedRecorder recorder("speaker.monitor", pulse_->env());
+        EXPECT_TRUE(recorder.started());
+        EXPECT_TRUE(recorder.wait_for_samples(static_cast<std::size_t>(duration.count()) * 48, 60s))
+            << "the recording stalled";
+        recorder.stop();
+        return recorder.samples();
     }
 
     static long packets_received(RemotePeer& remote) {
         return remote.command({{"cmd", "stats"}}).value("packetsReceived", 0L);
-    }
-    // Reads the helper's output until its stderr holds `text`.
-    static bool wait_stderr(Helper& helper, const std::string& text, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (helper.process().stderr_text().find(text) != std::string::npos) return true;
-            helper.process().read_line(100ms);
-        }
-        return false;
     }
     static void report_time(const char* what, std::chrono::steady_clock::time_point since) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
@@ -106,18 +62,13 @@ protected:
         ::testing::Test::RecordProperty(what, std::to_string(ms.count()));
     }
 
-    static void expect_clean_exit(Helper& helper, const std::string& reason) {
-        auto closed = helper.expect("closed", 30s);
-        ASSERT_TRUE(closed) << helper.process().stderr_text();
-        EXPECT_EQ((*closed)["reason"], reason);
-        EXPECT_FALSE(helper.process().read_line(5s)) << "\"closed\" is the last event";
-        EXPECT_EQ(helper.process().wait(30s), 0);
-        std::istringstream err(helper.process().stderr_text());
-        for (std::string line; std::getline(err, line);) {
-            EXPECT_EQ(line.rfind("varnel-live: ", 0), 0u) << line;
-            for (const char* secret : {"a=", "ice-pwd", "ice-ufrag", "fingerprint", "BEGIN", "v=0"})
-                EXPECT_EQ(line.find(secret), std::string::npos) << "diagnostics must not carry SDP or keys: " << line;
-        }
+    // "closed" with this reason as the last event, exit status 0, and standard error as it
+    // should be.
+    static void expect_clean_exit(HelperProcess& helper, const std::string& reason) {
+        const Status exited = helper.expect_exit(reason);
+        EXPECT_TRUE(exited) << exited.error();
+        const Status diagnostics = helper.check_diagnostics();
+        EXPECT_TRUE(diagnostics) << diagnostics.error();
     }
 
     static PulseServer* pulse_;
@@ -127,7 +78,7 @@ PulseServer* SessionEndToEnd::pulse_ = nullptr;
 
 TEST_F(SessionEndToEnd, TwoWayCallWithMutePhaseAndServiceErrors) {
     RemotePeer remote;
-    Helper helper(pulse_->env());
+    HelperProcess helper(pulse_->env());
     ASSERT_NO_FATAL_FAILURE(connect(helper, remote));
 
     // The service hears our 440 Hz microphone.
@@ -138,7 +89,9 @@ TEST_F(SessionEndToEnd, TwoWayCallWithMutePhaseAndServiceErrors) {
 
     // The service speaks: its 660 Hz voice plays on our speaker and the phase turns.
     remote.command({{"cmd", "gain"}, {"value", 0.3}});
-    ASSERT_TRUE(helper.expect("phase", 10s).value_or(json{})["phase"] == "speaking");
+    auto speaking = helper.expect("phase", 10s);
+    ASSERT_TRUE(speaking) << speaking.error();
+    ASSERT_EQ((*speaking)["phase"], "speaking");
     auto recorded = record_speaker(1500ms);
     if (const char* keep = std::getenv("VARNEL_E2E_KEEP_RECORDING")) {
         std::ofstream(keep, std::ios::binary).write(reinterpret_cast<const char*>(recorded.data()),
@@ -148,7 +101,9 @@ TEST_F(SessionEndToEnd, TwoWayCallWithMutePhaseAndServiceErrors) {
     EXPECT_GT(played.level, 0.02);
     EXPECT_NEAR(played.frequency, 660.0, 20.0);
     remote.command({{"cmd", "gain"}, {"value", 0.0}});
-    ASSERT_TRUE(helper.expect("phase", 10s).value_or(json{})["phase"] == "listening");
+    auto listening = helper.expect("phase", 10s);
+    ASSERT_TRUE(listening) << listening.error();
+    ASSERT_EQ((*listening)["phase"], "listening");
 
     // Muted: the service hears silence.
     helper.send({{"type", "mute"}, {"on", true}});
@@ -161,12 +116,12 @@ TEST_F(SessionEndToEnd, TwoWayCallWithMutePhaseAndServiceErrors) {
     remote.command({{"cmd", "send"}, {"text", R"({"type":"response.done"})"}});
     remote.command({{"cmd", "send"}, {"text", R"({"type":"error","error":{"message":"rate limited"}})"}});
     auto dc_error = helper.expect("dc_error", 10s);
-    ASSERT_TRUE(dc_error);
+    ASSERT_TRUE(dc_error) << dc_error.error();
     EXPECT_EQ((*dc_error)["message"], "rate limited");
 
     // Levels flow every 100 ms.
     auto levels = helper.expect("levels", 5s);
-    ASSERT_TRUE(levels);
+    ASSERT_TRUE(levels) << levels.error();
 
     helper.send({{"type", "stop"}});
     expect_clean_exit(helper, "stop");
@@ -174,15 +129,15 @@ TEST_F(SessionEndToEnd, TwoWayCallWithMutePhaseAndServiceErrors) {
 
 TEST_F(SessionEndToEnd, EndOfInputEndsCall) {
     RemotePeer remote;
-    Helper helper(pulse_->env());
+    HelperProcess helper(pulse_->env());
     ASSERT_NO_FATAL_FAILURE(connect(helper, remote));
-    helper.process().close_stdin();
+    helper.close_stdin();
     expect_clean_exit(helper, "stdin_eof");
 }
 
 TEST_F(SessionEndToEnd, RemoteHangingUpEndsCall) {
     RemotePeer remote;
-    Helper helper(pulse_->env());
+    HelperProcess helper(pulse_->env());
     ASSERT_NO_FATAL_FAILURE(connect(helper, remote));
     const auto hung_up = std::chrono::steady_clock::now();
     remote.command({{"cmd", "close"}});
@@ -192,12 +147,12 @@ TEST_F(SessionEndToEnd, RemoteHangingUpEndsCall) {
 }
 
 TEST_F(SessionEndToEnd, GarbageAnswerIsRejected) {
-    Helper helper(pulse_->env());
-    helper.send({{"type", "offer"}});
-    ASSERT_TRUE(helper.expect("offer", 30s));
+    HelperProcess helper(pulse_->env());
+    auto offer = helper.offer();
+    ASSERT_TRUE(offer) << offer.error();
     helper.send({{"type", "answer"}, {"sdp", "this is not sdp"}});
     auto error = helper.expect("error", 10s);
-    ASSERT_TRUE(error);
+    ASSERT_TRUE(error) << error.error();
     EXPECT_EQ((*error)["message"].get<std::string>().rfind("answer rejected: ", 0), 0u) << error->dump();
     expect_clean_exit(helper, "answer_rejected");
 }
@@ -205,10 +160,10 @@ TEST_F(SessionEndToEnd, GarbageAnswerIsRejected) {
 TEST_F(SessionEndToEnd, NoSoundServerIsAnAudioError) {
     auto env = pulse_->env();
     env["PULSE_SERVER"] = "unix:" + (pulse_->dir() / "no-such-socket").string();
-    Helper helper(env);
+    HelperProcess helper(env);
     helper.send({{"type", "offer"}});
     auto error = helper.expect("error", 30s);
-    ASSERT_TRUE(error);
+    ASSERT_TRUE(error) << error.error();
     EXPECT_EQ((*error)["message"], "audio: no default input device (microphone)");
     expect_clean_exit(helper, "audio_error");
 }
@@ -216,13 +171,14 @@ TEST_F(SessionEndToEnd, NoSoundServerIsAnAudioError) {
 // ---- Faults --------------------------------------------------------------------------------
 
 TEST_F(SessionEndToEnd, SoundServerDyingMidCallKeepsSessionRunning) {
-    PulseServer own(SERVER_OPTIONS);
+    PulseServer own(TONE_MICROPHONE);
     ASSERT_TRUE(own.started()) << own.error();
     RemotePeer remote;
-    Helper helper(own.env());
+    HelperProcess helper(own.env());
     ASSERT_NO_FATAL_FAILURE(connect(helper, remote));
     own.stop();
-    EXPECT_TRUE(wait_stderr(helper, "varnel-live: input stream error: ", 20s)) << helper.process().stderr_text();
+    const Status noticed = helper.wait_for_diagnostic("varnel-live: input stream error: ", 20s);
+    EXPECT_TRUE(noticed) << noticed.error();
     // No microphone, no frames: nothing more is sent (no invented silence), yet the session
     // stays up and answers at once.
     remote.command({{"cmd", "analyse"}, {"ms", 300}});  // what was queued has gone out
@@ -241,10 +197,11 @@ TEST_F(SessionEndToEnd, SoundServerDyingMidCallKeepsSessionRunning) {
 // late but whole: nothing shed, nothing lost on the way, no "dropped".
 TEST_F(SessionEndToEnd, AStarvedHelperShedsNothing) {
     RemotePeer remote;
-    Helper helper(pulse_->env());
+    HelperProcess helper(pulse_->env());
     ASSERT_NO_FATAL_FAILURE(connect(helper, remote));
     // Only the helper may be late here: the sound server and the freezing thread keep time.
-    const bool steady_server = make_round_robin(pulse_->pid());
+    const bool steady_server = make_process_round_robin(pulse_->pid(), STEADY_PRIORITY);
+    const pid_t helper_pid = helper.pid();
     std::jthread freezer;  // a thread of its own, so that its scheduling class ends with it
     remote.command({{"cmd", "analyse"}, {"ms", 500}});  // settled
     const json before = remote.command({{"cmd", "stats"}});
@@ -252,13 +209,13 @@ TEST_F(SessionEndToEnd, AStarvedHelperShedsNothing) {
     std::vector<double> frozen_ms;  // the freezer's until it is joined
     std::atomic<bool> freezing{true};
     freezer = std::jthread([&] {
-        const bool steady_freezer = make_round_robin(0);
+        const bool steady_freezer = make_process_round_robin(0, STEADY_PRIORITY);
         for (int i = 0; i < 10; ++i) {
             // Stimulus timing, not synchronisation: the freeze and the stretch between freezes.
             const auto stopped = std::chrono::steady_clock::now();
-            ::kill(helper.process().pid(), SIGSTOP);
+            ::kill(helper_pid, SIGSTOP);
             std::this_thread::sleep_until(stopped + 100ms);
-            ::kill(helper.process().pid(), SIGCONT);
+            ::kill(helper_pid, SIGCONT);
             frozen_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopped).count());
             std::this_thread::sleep_until(stopped + 500ms);
         }
@@ -266,7 +223,7 @@ TEST_F(SessionEndToEnd, AStarvedHelperShedsNothing) {
         freezing = false;
     });
     // Meanwhile the helper's events are read, as a parent would.
-    while (freezing) helper.process().read_until([](const std::string&) { return false; }, 100ms);
+    while (freezing) helper.pump_for(100ms);
     freezer.join();
     remote.command({{"cmd", "analyse"}, {"ms", 500}});  // the last burst has arrived
     const json after = remote.command({{"cmd", "stats"}});
@@ -290,16 +247,16 @@ TEST_F(SessionEndToEnd, AStarvedHelperShedsNothing) {
 // A sound server that accepts the connection and never answers (stopped with SIGSTOP): the
 // start gives up after 5 s with an audio error, and the process ends normally.
 TEST_F(SessionEndToEnd, ASoundServerThatNeverAnswersFailsTheStart) {
-    PulseServer own(SERVER_OPTIONS);
+    PulseServer own(TONE_MICROPHONE);
     ASSERT_TRUE(own.started()) << own.error();
     const pid_t server = own.pid();
     ASSERT_EQ(::kill(server, SIGSTOP), 0);
-    Helper helper(own.env());
+    HelperProcess helper(own.env());
     const auto asked = std::chrono::steady_clock::now();
     helper.send({{"type", "offer"}});
     auto error = helper.expect("error", 30s);
     const auto waited = std::chrono::steady_clock::now() - asked;
-    ASSERT_TRUE(error) << helper.process().stderr_text();
+    ASSERT_TRUE(error) << error.error();
     EXPECT_EQ((*error)["message"], "audio: devices did not start within 5 s");
     EXPECT_GE(waited, 5s);
     expect_clean_exit(helper, "audio_error");
@@ -308,47 +265,52 @@ TEST_F(SessionEndToEnd, ASoundServerThatNeverAnswersFailsTheStart) {
 
 TEST_F(SessionEndToEnd, RemoteVanishingWithoutAWordEndsWithPeerFailed) {
     RemotePeer remote;
-    Helper helper(pulse_->env());
+    HelperProcess helper(pulse_->env());
     ASSERT_NO_FATAL_FAILURE(connect(helper, remote));
     const auto vanished = std::chrono::steady_clock::now();
     remote.kill_now();
     auto closed = helper.expect("closed", 60s);
-    ASSERT_TRUE(closed) << helper.process().stderr_text();
+    ASSERT_TRUE(closed) << closed.error();
     EXPECT_EQ((*closed)["reason"], "peer_failed");
     report_time("remote vanished to closed", vanished);
-    EXPECT_EQ(helper.process().wait(30s), 0);
+    EXPECT_EQ(helper.wait(30s), 0);
 }
 
 TEST_F(SessionEndToEnd, ParentClosingStdoutDuringCall) {
     RemotePeer remote;
-    Helper helper(pulse_->env());
+    HelperProcess helper(pulse_->env());
     ASSERT_NO_FATAL_FAILURE(connect(helper, remote));
-    helper.process().close_stdout();
+    helper.close_stdout();
     const long before = packets_received(remote);
     remote.command({{"cmd", "analyse"}, {"ms", 2000}});
     EXPECT_GE(packets_received(remote) - before, 90) << "the 20 ms path keeps its pace";
     helper.send({{"type", "stop"}});
-    EXPECT_EQ(helper.process().wait(30s), 0);
+    EXPECT_EQ(helper.wait(30s), 0);
 }
 
 // 10 000 malformed lines and a run of over-long lines while the parent is not reading:
 // one "error" each, the audio keeps its pace, memory stays bounded.
 TEST_F(SessionEndToEnd, FloodOfBadLinesWhileParentIsNotReading) {
+    // The audio's pace and the memory bound are what this test is about: under a sanitizer
+    // neither means anything (its allocator keeps freed memory; the helper runs slower than
+    // real time).
+    if (!real_time()) GTEST_SKIP() << NOT_REAL_TIME;
     RemotePeer remote;
-    Helper helper(pulse_->env());
+    HelperProcess helper(pulse_->env());
     ASSERT_NO_FATAL_FAILURE(connect(helper, remote));
-    const long rss_before = helper.status_kb("VmRSS");
+    const auto rss_before = helper.status_kb("VmRSS");
+    ASSERT_TRUE(rss_before) << "no /proc/<pid>/status";
     // Drops counted while the session started (the microphone runs before the offer is
     // ready) are not the flood's.
-    helper.process().read_until([](const std::string&) { return false; }, 500ms);
-    const std::size_t events_before_flood = helper.process().stdout_lines().size();
+    helper.pump_for(500ms);
+    const std::size_t events_before_flood = helper.event_count();
     const long packets_before = packets_received(remote);
     const auto flood_start = std::chrono::steady_clock::now();
     std::string flood;
     for (int i = 0; i < 10000; ++i) flood += "{\"type\":\"offer\"" + std::to_string(i) + "\n";
     const std::string too_long(MAX_LINE_BYTES_FOR_TEST + 1, 'x');
     for (int i = 0; i < 20; ++i) flood += too_long + "\n";
-    ASSERT_TRUE(helper.process().write(flood));
+    ASSERT_TRUE(helper.send_raw(flood));
     // Nothing is read for two seconds: the stdout pipe is full long before that.
     remote.command({{"cmd", "analyse"}, {"ms", 2000}});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
@@ -356,21 +318,22 @@ TEST_F(SessionEndToEnd, FloodOfBadLinesWhileParentIsNotReading) {
     EXPECT_GE(static_cast<double>(packets), 45.0 * seconds) << packets << " packets in " << seconds << " s";
 
     int parse_errors = 0, too_long_errors = 0;
-    auto last = helper.process().read_until(
-        [&](const std::string& l) {
-            auto j = json::parse(l);
+    auto last = helper.expect_where(
+        [&](const json& j) {
             if (j["type"] == "error") {
-                const auto message = j["message"].get<std::string>();
+                const auto message = j.value("message", "");
                 if (message == "stdin line exceeds 65536 bytes; ignored") ++too_long_errors;
                 else if (message.rfind("invalid command: ", 0) == 0) ++parse_errors;
             }
             return too_long_errors == 20;
         },
-        60s);
-    ASSERT_TRUE(last);
+        "the error of the 20th over-long line", 60s);
+    ASSERT_TRUE(last) << last.error();
     EXPECT_EQ(parse_errors, 10000);
-    EXPECT_LT(helper.status_kb("VmHWM") - rss_before, 64 * 1024) << "memory grew by more than 64 MB";
-    const auto events = helper.events();
+    const auto peak = helper.status_kb("VmHWM");
+    ASSERT_TRUE(peak) << "no /proc/<pid>/status";
+    EXPECT_LT(*peak - *rss_before, 64 * 1024) << "memory grew by more than 64 MB";
+    const auto& events = helper.events();
     for (std::size_t i = events_before_flood; i < events.size(); ++i)
         EXPECT_NE(events[i]["type"], "dropped") << "the flood held up the audio path: " << events[i].dump();
     helper.send({{"type", "stop"}});
@@ -379,11 +342,11 @@ TEST_F(SessionEndToEnd, FloodOfBadLinesWhileParentIsNotReading) {
 
 // Run inside a namespace without a usable interface (scripts/in-netns.sh --no-link).
 TEST_F(SessionEndToEnd, NoUsableNetworkIsAnOfferError) {
-    Helper helper(pulse_->env());
+    HelperProcess helper(pulse_->env());
     const auto asked = std::chrono::steady_clock::now();
     helper.send({{"type", "offer"}});
     auto error = helper.expect("error", 30s);
-    ASSERT_TRUE(error);
+    ASSERT_TRUE(error) << error.error();
     EXPECT_EQ((*error)["message"], "offer: ICE gathering timed out");
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 9500ms);
     expect_clean_exit(helper, "offer_error");

@@ -4,83 +4,32 @@
 // a remote that stops sending (its track still open) lets "phase" and the echo gate go back.
 // Runs inside a network namespace the test command creates (scripts/in-netns.sh).
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 
 #include "e2e_support.hpp"
 #include "speaker_analysis.hpp"
-#include "speaker_recorder.hpp"
 
 namespace varnel::testing {
 namespace {
 
-// The microphone: a 440 Hz tone at 44.1 kHz stereo, which the helper converts.
-const std::vector<std::string> SERVER_OPTIONS = {"--tone-hz", "440", "--mic-rate", "44100", "--mic-channels", "2"};
 constexpr double BURST_PERIOD_MS = 500.0;
 constexpr int RAISED_NICE = -10;
 // Below the helper's audio threads (3) and the sound server's (5).
 constexpr int TEST_PEER_REALTIME_PRIORITY = 1;
 
-// Polls cond every 10 ms until it holds or the (generous) deadline passes.
-template <class Cond>
-bool wait_until(Cond cond, std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-// False under a sanitizer (VARNEL_E2E_REAL_TIME=0): the helper is then too slow for its
-// real-time figures to mean anything.
-bool real_time() {
-    const char* value = std::getenv("VARNEL_E2E_REAL_TIME");
-    return value == nullptr || std::string(value) != "0";
-}
-
-// Every process from `root` down (by parent PID), each of its threads moved to round-robin
-// real-time scheduling where the system permits it; threads that run real-time already
-// (Chromium's audio threads) keep their own priority. Threads they start later inherit it.
+// Every process from `root` down, each of its threads moved to round-robin real-time
+// scheduling where the system permits it; threads that run real-time already (Chromium's
+// audio threads) keep their own priority. Threads they start later inherit it.
 void make_process_tree_realtime(pid_t root) {
-    std::multimap<pid_t, pid_t> children;
-    for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto after_name = line.rfind(')');  // the name may hold spaces and parentheses
-        if (after_name == std::string::npos) continue;
-        char state = 0;
-        int parent = 0;
-        if (std::sscanf(line.c_str() + after_name + 1, " %c %d", &state, &parent) == 2) {
-            children.emplace(parent, std::stoi(name));
-        }
-    }
-    std::vector<pid_t> pending = {root};
-    while (!pending.empty()) {
-        const pid_t pid = pending.back();
-        pending.pop_back();
-        std::error_code ec;
-        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-            const pid_t tid = std::stoi(task.path().filename().string());
-            if (sched_getscheduler(tid) != SCHED_OTHER) continue;
-            sched_param param{};
-            param.sched_priority = TEST_PEER_REALTIME_PRIORITY;
-            (void)sched_setscheduler(tid, SCHED_RR, &param);
-        }
-        for (auto [it, end] = children.equal_range(pid); it != end; ++it) pending.push_back(it->second);
-    }
+    std::vector<pid_t> tree = process_descendants(root);
+    tree.insert(tree.begin(), root);
+    for (pid_t pid : tree) (void)make_process_round_robin(pid, TEST_PEER_REALTIME_PRIORITY, /*keep_realtime=*/true);
 }
 
 void report_figure(const std::string& what, double value) {
@@ -103,7 +52,7 @@ protected:
     // below the helper's audio threads and the sound server).
     static void SetUpTestSuite() {
         (void)::setpriority(PRIO_PROCESS, 0, RAISED_NICE);
-        pulse_ = new PulseServer(SERVER_OPTIONS);
+        pulse_ = new PulseServer(TONE_MICROPHONE);
     }
     static void TearDownTestSuite() {
         delete pulse_;
@@ -111,32 +60,25 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(pulse_->started()) << pulse_->error(); }
 
-    // offer -> answer through the test peer until "ready" and the first "phase".
-    static void connect(Helper& helper, RemotePeer& remote, json answer_options) {
-        helper.send({{"type", "offer"}});
-        auto offer = helper.expect("offer", 30s);
-        ASSERT_TRUE(offer) << helper.process().stderr_text();
-        json cmd = {{"cmd", "answer"}, {"sdp", (*offer)["sdp"]}};
-        cmd.update(answer_options);
-        auto answer = remote.command(cmd);
-        ASSERT_EQ(answer["event"], "answer") << answer.dump() << remote.stderr_text();
+    // "offer, answer, ready" with the test peer's voice as `answer_options` set it; from then
+    // on the test peer runs real-time.
+    static void connect(HelperProcess& helper, RemotePeer& remote, const json& answer_options) {
+        const Status up = helper.connect(remote, answer_options);
+        ASSERT_TRUE(up) << up.error();
         make_process_tree_realtime(remote.pid());
-        helper.send({{"type", "answer"}, {"sdp", answer["sdp"]}});
-        ASSERT_TRUE(helper.expect("ready", 30s)) << helper.process().stderr_text();
     }
-    static bool phase_becomes(Helper& helper, const std::string& phase, std::chrono::milliseconds timeout) {
-        return helper.process()
-            .read_until(
-                [&](const std::string& l) {
-                    const auto j = json::parse(l);
-                    return j["type"] == "phase" && j["phase"] == phase;
-                },
-                timeout)
-            .has_value();
+    static void expect_phase(HelperProcess& helper, const std::string& phase, std::chrono::milliseconds timeout) {
+        const auto event = helper.expect_matching({{"type", "phase"}, {"phase", phase}}, timeout);
+        ASSERT_TRUE(event) << event.error();
     }
-    static std::vector<std::int16_t> record(SpeakerRecorder& recorder, std::size_t samples) {
-        EXPECT_TRUE(wait_until([&] { return recorder.samples() >= samples; }, 60s)) << "the recording stalled";
-        return recorder.stop();
+    static std::vector<std::int16_t> record(TimedRecorder& recorder, std::size_t samples) {
+        EXPECT_TRUE(recorder.wait_for_samples(samples, 60s)) << "the recording stalled";
+        recorder.stop();
+        return recorder.samples();
+    }
+    static void stop(HelperProcess& helper) {
+        const Status stopped = helper.stop();
+        ASSERT_TRUE(stopped) << stopped.error();
     }
     static long packets_sent(RemotePeer& remote) { return remote.command({{"cmd", "stats"}}).value("packetsSent", 0L); }
 
@@ -150,11 +92,11 @@ PulseServer* SpeakerEndToEnd::pulse_ = nullptr;
 // server or the recorder now and then, so the check allows a few in a thousand.
 TEST_F(SpeakerEndToEnd, AContinuousRemoteToneHasNoHoles) {
     RemotePeer remote;
-    Helper helper(pulse_->env());
+    HelperProcess helper(pulse_->env());
     ASSERT_NO_FATAL_FAILURE(connect(helper, remote, {{"tone_hz", 660}, {"gain", 0.3}}));
-    ASSERT_TRUE(phase_becomes(helper, "speaking", 10s)) << helper.process().stderr_text();
+    ASSERT_NO_FATAL_FAILURE(expect_phase(helper, "speaking", 10s));
 
-    SpeakerRecorder recorder(pulse_->env(), pulse_->dir() / "tone.raw");
+    TimedRecorder recorder("speaker.monitor", pulse_->env());
     const auto heard = record(recorder, 5 * 48000);
     const auto gaps = silent_blocks(heard);
     report_figure("silent 10 ms blocks (share)", gaps.share());
@@ -164,11 +106,10 @@ TEST_F(SpeakerEndToEnd, AContinuousRemoteToneHasNoHoles) {
     }
     EXPECT_NEAR(analyse_tone(heard).frequency, 660.0, 15.0);
 
-    helper.send({{"type", "stop"}});
-    ASSERT_TRUE(helper.expect("closed", 30s));
-    EXPECT_EQ(helper.process().wait(30s), 0);
-    EXPECT_NE(helper.process().stderr_text().find("varnel-live: speaker latency: asked for "), std::string::npos)
-        << helper.process().stderr_text();
+    ASSERT_NO_FATAL_FAILURE(stop(helper));
+    EXPECT_NE(helper.stderr_text().find("varnel-live: speaker latency: asked for "), std::string::npos)
+        << helper.stderr_text();
+    if (!real_time()) GTEST_SKIP() << NOT_REAL_TIME << ": no holes";
 }
 
 // The remote plays 100 ms bursts every 500 ms on its audio clock; each burst's onset in the
@@ -177,17 +118,17 @@ TEST_F(SpeakerEndToEnd, AContinuousRemoteToneHasNoHoles) {
 // 20 ms of what it was before.
 TEST_F(SpeakerEndToEnd, DelayRecoversAfterTheHelperIsFrozen) {
     RemotePeer remote;
-    Helper helper(pulse_->env());
+    HelperProcess helper(pulse_->env());
     ASSERT_NO_FATAL_FAILURE(connect(helper, remote, {{"tone_hz", 1000}, {"gain", 0.5}}));
     ASSERT_EQ(remote.command({{"cmd", "bursts"}, {"period_ms", BURST_PERIOD_MS}, {"burst_ms", 100}})["event"], "bursts");
-    ASSERT_TRUE(phase_becomes(helper, "speaking", 10s)) << helper.process().stderr_text();
+    ASSERT_NO_FATAL_FAILURE(expect_phase(helper, "speaking", 10s));
 
-    SpeakerRecorder recorder(pulse_->env(), pulse_->dir() / "bursts.raw");
-    ASSERT_TRUE(wait_until([&] { return recorder.samples() >= 4 * 48000; }, 60s));
-    const std::size_t frozen_at = recorder.samples();
-    ::kill(helper.process().pid(), SIGSTOP);
+    TimedRecorder recorder("speaker.monitor", pulse_->env());
+    ASSERT_TRUE(recorder.wait_for_samples(4 * 48000, 60s)) << "the recording stalled";
+    const std::size_t frozen_at = recorder.size();
+    ::kill(helper.pid(), SIGSTOP);
     std::this_thread::sleep_for(200ms);  // the freeze itself
-    ::kill(helper.process().pid(), SIGCONT);
+    ::kill(helper.pid(), SIGCONT);
     const auto heard = record(recorder, frozen_at + 6 * 48000);
 
     // Bursts of the two seconds before the freeze, and of the two seconds from 3 s after it;
@@ -213,24 +154,23 @@ TEST_F(SpeakerEndToEnd, DelayRecoversAfterTheHelperIsFrozen) {
         EXPECT_NEAR(delay_after, delay_before, 20.0);
     }
 
-    helper.send({{"type", "stop"}});
-    ASSERT_TRUE(helper.expect("closed", 30s));
-    EXPECT_EQ(helper.process().wait(30s), 0);
+    ASSERT_NO_FATAL_FAILURE(stop(helper));
+    if (!real_time()) GTEST_SKIP() << NOT_REAL_TIME << ": the delay back within 20 ms";
 }
 
 // The remote stops sending while its track stays open (no RTP at all, as its stats show):
 // the output level goes quiet, "phase" returns to "listening" after the gate's hold, and the
 // microphone, gated while the remote spoke, reaches the remote again.
 TEST_F(SpeakerEndToEnd, ARemoteThatStopsSendingLetsThePhaseAndTheGateGo) {
-    PulseServer own(SERVER_OPTIONS);
+    PulseServer own(TONE_MICROPHONE);
     ASSERT_TRUE(own.started()) << own.error();
     // A microphone below the barge-in level (0.12 RMS), so the gate decides what is sent.
     Subprocess volume({"pactl", "set-source-volume", "mic", "50%"}, Subprocess::Options{own.env(), false});
     ASSERT_EQ(volume.wait(10s), 0);
     RemotePeer remote;
-    Helper helper(own.env());
+    HelperProcess helper(own.env());
     ASSERT_NO_FATAL_FAILURE(connect(helper, remote, {{"tone_hz", 660}, {"gain", 0.3}}));
-    ASSERT_TRUE(phase_becomes(helper, "speaking", 10s)) << helper.process().stderr_text();
+    ASSERT_NO_FATAL_FAILURE(expect_phase(helper, "speaking", 10s));
     remote.command({{"cmd", "analyse"}, {"ms", 300}});  // let what was sent before the gate closed arrive
     auto gated = remote.command({{"cmd", "analyse"}, {"ms", 600}});
     // The gate stays closed only while the speaker keeps up with the remote's voice.
@@ -240,7 +180,8 @@ TEST_F(SpeakerEndToEnd, ARemoteThatStopsSendingLetsThePhaseAndTheGateGo) {
 
     ASSERT_EQ(remote.command({{"cmd", "sending"}, {"on", false}})["event"], "sending");
     const auto stopped = std::chrono::steady_clock::now();
-    ASSERT_TRUE(phase_becomes(helper, "listening", 5s)) << "phase stays speaking";
+    const auto listening = helper.expect_matching({{"type", "phase"}, {"phase", "listening"}}, 5s);
+    ASSERT_TRUE(listening) << "phase stays speaking: " << listening.error();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
     report_figure("remote stopped to \"listening\" (ms)", static_cast<double>(took.count()));
     // No RTP while stopped: the remote's sent count stands still.
@@ -249,20 +190,15 @@ TEST_F(SpeakerEndToEnd, ARemoteThatStopsSendingLetsThePhaseAndTheGateGo) {
     EXPECT_EQ(packets_sent(remote), sent) << "the remote kept sending";
     EXPECT_GT(heard["rms"].get<double>(), 0.01) << "the gate reopened: " << heard.dump();
     EXPECT_NEAR(heard["freq_hz"].get<double>(), 440.0, 5.0) << heard.dump();
-    EXPECT_TRUE(helper.process().read_until(
-        [](const std::string& l) {
-            const auto j = json::parse(l);
-            return j["type"] == "levels" && j["out"] == 0.0;
-        },
-        5s))
-        << "the output level stays up";
+    const auto quiet = helper.expect_matching({{"type", "levels"}, {"out", 0.0}}, 5s);
+    EXPECT_TRUE(quiet) << "the output level stays up: " << quiet.error();
 
     // Sending again turns the phase back.
     ASSERT_EQ(remote.command({{"cmd", "sending"}, {"on", true}})["event"], "sending");
-    EXPECT_TRUE(phase_becomes(helper, "speaking", 10s));
-    helper.send({{"type", "stop"}});
-    ASSERT_TRUE(helper.expect("closed", 30s));
-    EXPECT_EQ(helper.process().wait(30s), 0);
+    const auto speaking = helper.expect_matching({{"type", "phase"}, {"phase", "speaking"}}, 10s);
+    EXPECT_TRUE(speaking) << speaking.error();
+    ASSERT_NO_FATAL_FAILURE(stop(helper));
+    if (!real_time()) GTEST_SKIP() << NOT_REAL_TIME << ": the gate closed while the remote speaks";
 }
 
 }  // namespace

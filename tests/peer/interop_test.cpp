@@ -28,10 +28,10 @@
 #include "dsp/frame.hpp"
 #include "dsp/rms.hpp"
 #include "peer/peer.hpp"
+#include "helper_process.hpp"
 #include "peer_fixture.hpp"
 #include "pulse_server.hpp"
 #include "remote_peer.hpp"
-#include "subprocess.hpp"
 #include "test_paths.hpp"
 #include "tone_analysis.hpp"
 
@@ -172,16 +172,13 @@ protected:
         EXPECT_TRUE(offer.ok()) << offer.error();
         if (!offer) return {};
         offer_ = offer.value();
-        answer_options["cmd"] = "answer";
-        answer_options["sdp"] = offer.value();
         if (!answer_options.contains("tone_hz")) answer_options["tone_hz"] = REMOTE_TONE_HZ;
-        json reply = remote_->command(answer_options);
-        EXPECT_EQ(reply["event"], "answer") << reply.dump() << remote_->stderr_text();
-        if (reply["event"] != "answer") return {};
-        std::string answer = reply["sdp"];
-        Status applied = peer_->apply_answer(answer);
+        Result<std::string> answer = remote_->answer(offer_, answer_options);
+        EXPECT_TRUE(answer.ok()) << answer.error();
+        if (!answer) return {};
+        Status applied = peer_->apply_answer(*answer);
         EXPECT_TRUE(applied.ok()) << applied.error();
-        return answer;
+        return *answer;
     }
 
     void connect(json answer_options = json::object()) {
@@ -490,40 +487,25 @@ PulseServer* HelperGoodbyeTest::pulse_ = nullptr;
 
 INSTANTIATE_TEST_SUITE_P(Stacks, HelperGoodbyeTest, ::testing::Values(chromium(), pion()), stack_name);
 
-// The helper's next event of `type`, or null at the deadline.
-json next_event(Subprocess& helper, const std::string& type, std::chrono::milliseconds timeout) {
-    auto line = helper.read_until(
-        [&](const std::string& l) { return json::parse(l, nullptr, false).value("type", "") == type; },
-        timeout);
-    return line ? json::parse(*line) : json();
-}
-
 TEST_P(HelperGoodbyeTest, StopIsSeenByTheRemoteAtOnce) {
     ASSERT_TRUE(pulse_->started()) << pulse_->error();
     RemotePeer& remote = Remotes::of(GetParam());
     remote.clear_events();
-    Subprocess helper({helper_binary()}, Subprocess::Options{pulse_->env(), false});
-
-    helper.write(R"({"type":"offer"})" "\n");
-    json offer = next_event(helper, "offer", 30s);
-    ASSERT_TRUE(offer.is_object()) << helper.stderr_text();
-    json answer = remote.command({{"cmd", "answer"}, {"sdp", offer["sdp"]}, {"tone_hz", REMOTE_TONE_HZ}});
-    ASSERT_EQ(answer["event"], "answer") << answer.dump();
-    helper.write(json{{"type", "answer"}, {"sdp", answer["sdp"]}}.dump() + "\n");
-    ASSERT_TRUE(next_event(helper, "ready", 30s).is_object()) << helper.stderr_text();
+    HelperProcess helper(pulse_->env());
+    const Status up = helper.connect(remote, {{"tone_hz", REMOTE_TONE_HZ}});
+    ASSERT_TRUE(up) << up.error();
     ASSERT_TRUE(remote.wait_event([](const json& e) { return e["event"] == "dc_open"; }, 20s));
 
     const auto stopped = std::chrono::steady_clock::now();
-    helper.write(R"({"type":"stop"})" "\n");
+    helper.send({{"type", "stop"}});
     expect_goodbye(remote, GetParam());
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
     std::printf("[ figure   ] %s saw the helper's goodbye %lld ms after \"stop\"\n", GetParam().name.c_str(),
                 static_cast<long long>(took.count()));
     RecordProperty("remote_saw_stop_ms", static_cast<int>(took.count()));
 
-    json closed = next_event(helper, "closed", 30s);
-    EXPECT_EQ(closed.value("reason", ""), "stop") << helper.stderr_text();
-    EXPECT_EQ(helper.wait(30s), 0);
+    const Status exited = helper.expect_exit("stop");
+    EXPECT_TRUE(exited) << exited.error();
     if (HasFailure()) std::printf("the helper's diagnostics:\n%s", helper.stderr_text().c_str());
 }
 

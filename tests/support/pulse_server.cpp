@@ -15,19 +15,33 @@ std::string script() { return source_dir() + "/scripts/pulse-server.sh"; }
 
 }  // namespace
 
-PulseServer::PulseServer(const std::vector<std::string>& options) {
+PulseServer::PulseServer(const std::vector<std::string>& options) : options_(options) {
     char tmpl[] = "/tmp/varnel-pulse-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
         error_ = "mkdtemp failed";
         return;
     }
     dir_ = tmpl;
+    start();
+}
+
+bool PulseServer::restart() {
+    if (dir_.empty()) return false;
+    stop();
+    return start();
+}
+
+bool PulseServer::start() {
+    started_ = false;
+    pid_ = -1;
+    env_.clear();
+    error_.clear();
     std::vector<std::string> argv{"bash", script(), "start", dir_.string()};
-    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), options_.begin(), options_.end());
     const pid_t starter = spawn(argv);
     if (starter < 0 || wait_child(starter) != 0) {
         error_ = "pulse-server.sh start failed (see " + (dir_ / "log").string() + ")";
-        return;
+        return false;
     }
     std::ifstream env(dir_ / "env");
     for (std::string line; std::getline(env, line);) {
@@ -37,10 +51,11 @@ PulseServer::PulseServer(const std::vector<std::string>& options) {
     const std::string pid = this->env("PULSE_SERVER_PID");
     if (pid.empty() || this->env("PULSE_SERVER").empty()) {
         error_ = "pulse-server.sh wrote no usable " + (dir_ / "env").string();
-        return;
+        return false;
     }
     pid_ = static_cast<pid_t>(std::stol(pid));
     started_ = true;
+    return true;
 }
 
 PulseServer::~PulseServer() {

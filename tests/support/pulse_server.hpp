@@ -7,6 +7,8 @@
 // set_environment() sets them in this process, so that every later client here, cubeb
 // included, talks to this server and no other. stop() and the destructor stop it by its PID;
 // the destructor then removes the folder (kept when the start failed: it holds the log).
+// restart() starts a new server at the same socket, as a desktop's sound server comes back
+// after a crash or an update: clients that connect again by PULSE_SERVER find it there.
 #pragma once
 
 #include <sys/types.h>
@@ -41,8 +43,15 @@ public:
     void stop();
     // The server dies at once, as in a crash.
     void kill_now() const;
+    // Stops the server if it still runs, then starts a new one in the same folder, at the
+    // same socket, with the same options (a new PID: pid() and env() follow); false, with
+    // error(), when it does not start.
+    bool restart();
 
 private:
+    bool start();
+
+    std::vector<std::string> options_;
     std::filesystem::path dir_;
     std::map<std::string, std::string> env_;
     pid_t pid_ = -1;

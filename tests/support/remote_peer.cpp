@@ -33,6 +33,20 @@ RemotePeer::json RemotePeer::command(json cmd, std::chrono::milliseconds timeout
     return reply;
 }
 
+Result<std::string> RemotePeer::answer(const std::string& offer, json options, SignallingPath* path,
+                                      std::chrono::milliseconds timeout) {
+    SignallingPath direct;
+    if (path == nullptr) path = &direct;
+    options["cmd"] = "answer";
+    options["sdp"] = path->offer(offer);
+    const json reply = command(std::move(options), timeout);
+    if (reply.value("event", "") != "answer" || !reply.contains("sdp") || !reply["sdp"].is_string()) {
+        return make_error("the test peer gave no answer: " + reply.dump() + "\nits standard error:\n" +
+                          process_.stderr_text());
+    }
+    return path->answer(reply["sdp"].get<std::string>());
+}
+
 bool RemotePeer::wait_event(const std::function<bool(const json&)>& pred, std::chrono::milliseconds timeout) {
     if (saw_event(pred)) return true;
     return process_

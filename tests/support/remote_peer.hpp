@@ -6,6 +6,8 @@
 // Each command goes out with an "id"; command() returns the reply carrying that id. The events
 // the program prints on its own ("state", "dc_open", ...) are kept for wait_event() and
 // saw_event(). One process serves many calls: each "answer" replaces the previous connection.
+// answer() is the remote's half of "offer, answer" for every client, through a
+// SignallingPath: what stands between the client and the remote while they signal.
 // Used from one thread; the program is asked to quit when the object goes away.
 #pragma once
 
@@ -16,8 +18,20 @@
 #include <vector>
 
 #include "subprocess.hpp"
+#include "util/result.hpp"
 
 namespace varnel::testing {
+
+// Between a client and the remote while they signal: the offer passes through offer() on its
+// way to the remote and the answer through answer() on its way back, and each side gets what
+// these return. This one passes both on unchanged; a network simulator swaps the candidates
+// for its relay's addresses, so that every packet of the call crosses the relay.
+class SignallingPath {
+public:
+    virtual ~SignallingPath() = default;
+    virtual std::string offer(const std::string& sdp) { return sdp; }
+    virtual std::string answer(const std::string& sdp) { return sdp; }
+};
 
 class RemotePeer {
 public:
@@ -31,8 +45,17 @@ public:
     RemotePeer(const RemotePeer&) = delete;
     RemotePeer& operator=(const RemotePeer&) = delete;
 
+    // The first reply of a fresh program waits for Chromium's launch (7-9 s on a busy machine).
+    static constexpr std::chrono::milliseconds ANSWER_TIMEOUT{90000};
+
     // Sends one command and returns its reply; {"event":"timeout","stderr":...} when none came.
     json command(json cmd, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+    // "answer" to a client's offer, with `options` (tone_hz, gain, ...: tests/remote/README.md):
+    // the answer SDP as the client is to apply it. The offer and the answer pass through `path`
+    // (none: unchanged). The error holds the program's reply and its standard error.
+    Result<std::string> answer(const std::string& offer, json options = json::object(),
+                               SignallingPath* path = nullptr, std::chrono::milliseconds timeout = ANSWER_TIMEOUT);
 
     // True once an event matching pred has arrived (seen earlier or now).
     bool wait_event(const std::function<bool(const json&)>& pred, std::chrono::milliseconds timeout);

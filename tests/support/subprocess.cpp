@@ -7,51 +7,100 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <stdexcept>
 #include <thread>
+
+#include "test_platform.hpp"
 
 extern char** environ;
 
 namespace varnel::testing {
 
-Subprocess::Subprocess(std::vector<std::string> argv, Options options) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
-        throw std::runtime_error("pipe failed");
-    }
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        auto key = entry.substr(0, entry.find('='));
-        if (!options.env.count(key)) env_strings.push_back(entry);
-    }
-    for (auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    for (auto& s : argv) args.push_back(s.data());
-    args.push_back(nullptr);
+namespace {
 
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        setpgid(0, 0);
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        signal(SIGPIPE, SIG_DFL);
-        execvpe(args[0], args.data(), envp.data());
-        _exit(127);
+// This process's environment with `env` added or replacing, as "KEY=value" strings.
+std::vector<std::string> environment_with(const Environment& env) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        if (env.count(entry.substr(0, entry.find('='))) == 0) out.push_back(entry);
     }
-    setpgid(pid_, pid_);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
+    for (const auto& [key, value] : env) out.push_back(key + "=" + value);
+    return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+pid_t start_child(const std::vector<std::string>& argv, const ChildStreams& streams, const Environment& env,
+                  bool own_process_group) {
+    if (argv.empty()) return -1;
+    std::vector<std::string> arg_strings = argv;
+    std::vector<std::string> env_strings = environment_with(env);
+    std::vector<char*> args = pointers(arg_strings);
+    std::vector<char*> envp = pointers(env_strings);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (streams.in >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, streams.in, STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    if (streams.out >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, streams.out, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                         streams.stdout_path.empty() ? "/dev/null" : streams.stdout_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    if (streams.err >= 0) posix_spawn_file_actions_adddup2(&actions, streams.err, STDERR_FILENO);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    short flags = POSIX_SPAWN_SETSIGDEF;
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &default_signals);
+    if (own_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    posix_spawnattr_setflags(&attributes, flags);
+
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+Subprocess::Subprocess(std::vector<std::string> argv, Options options) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (make_pipe(in) && make_pipe(out) && make_pipe(err)) {
+        pid_ = start_child(argv, ChildStreams{in[0], out[1], err[1], {}}, options.env, /*own_process_group=*/true);
+    }
+    for (int fd : {in[0], out[1], err[1]}) {
+        if (fd >= 0) close(fd);
+    }
     stdin_fd_ = in[1];
     stdout_fd_ = out[0];
     stderr_fd_ = err[0];
+    if (pid_ < 0) {
+        // As a shell reports a command it cannot run: its output ends at once, status 127.
+        status_ = 127;
+        close_stdout();
+        close_stdin();
+        return;
+    }
     fcntl(stderr_fd_, F_SETFL, O_NONBLOCK);
     if (options.close_stdout_read_end) close_stdout();
 }
@@ -68,6 +117,7 @@ Subprocess::~Subprocess() {
 bool Subprocess::write(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
+        if (stdin_fd_ < 0) return false;
         ssize_t n = ::write(stdin_fd_, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
@@ -133,6 +183,7 @@ std::optional<int> Subprocess::wait(std::chrono::milliseconds timeout) {
 }
 
 void Subprocess::pump_stderr() {
+    if (stderr_fd_ < 0) return;
     char buf[4096];
     for (;;) {
         ssize_t n = read(stderr_fd_, buf, sizeof buf);
@@ -151,18 +202,7 @@ void Subprocess::kill_now() {
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& stdout_path) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path.empty() ? "/dev/null" : stdout_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    return start_child(argv, ChildStreams{-1, -1, -1, stdout_path});
 }
 
 int wait_child(pid_t pid) {

@@ -1,8 +1,9 @@
 // Subprocess: runs a program with pipes on its standard input, output and error, for tests
 // that drive the real binary or the test peer. Output is read line by line with deadlines;
 // the process is killed (SIGKILL to its process group) when the object goes away.
-// spawn()/wait_child()/stop_child(): a program the test only starts and ends by its PID
-// (a recorder, the sound server script), without pipes.
+// start_child(): the one way a child is started (posix_spawn), with the descriptors and the
+// environment it gets; spawn()/wait_child()/stop_child(): a program the test only starts and
+// ends by its PID (the sound server script, pactl), without pipes.
 #pragma once
 
 #include <sys/types.h>
@@ -15,11 +16,13 @@
 
 namespace varnel::testing {
 
+using Environment = std::map<std::string, std::string>;
+
 class Subprocess {
 public:
     struct Options {
-        std::map<std::string, std::string> env;  // added to (or replacing in) the environment
-        bool close_stdout_read_end = false;      // the parent never reads standard output
+        Environment env;                     // added to (or replacing in) the environment
+        bool close_stdout_read_end = false;  // the parent never reads standard output
     };
 
     Subprocess(std::vector<std::string> argv, Options options);
@@ -49,10 +52,13 @@ public:
         }
     }
     const std::vector<std::string>& stdout_lines() const { return lines_; }
+    // True once standard output has ended (or was closed here).
+    bool stdout_ended() const { return stdout_eof_ && stdout_buffer_.find('\n') == std::string::npos; }
 
-    // Exit status (or 128 + signal), or nullopt if it has not ended by the deadline.
+    // Exit status (or 128 + signal), or nullopt if it has not ended by the deadline. A
+    // program that could not be started ends at once with status 127.
     std::optional<int> wait(std::chrono::milliseconds timeout);
-    // Everything the process wrote to standard error so far (collected in the background).
+    // Everything the process wrote to standard error so far (collected as output is read).
     std::string stderr_text();
     void kill_now();
 
@@ -70,8 +76,23 @@ private:
     std::optional<int> status_;
 };
 
-// Starts argv[0] (searched in PATH) with stdin from /dev/null, stdout to stdout_path
-// (/dev/null when empty) and stderr inherited; -1 when it cannot be started.
+// What a child's standard streams are: a descriptor of this process (which the child gets
+// as its own 0, 1 or 2) or, with -1, /dev/null for input, `stdout_path` (truncated) or
+// /dev/null for output, and this process's standard error for errors.
+struct ChildStreams {
+    int in = -1;
+    int out = -1;
+    int err = -1;
+    std::string stdout_path;
+};
+
+// Starts argv[0] (searched in PATH) with `env` added to this process's environment, in a
+// process group of its own when asked (so that a signal to -pid reaches everything it
+// starts), with SIGPIPE at its default action; its PID, or -1 when it cannot be started.
+pid_t start_child(const std::vector<std::string>& argv, const ChildStreams& streams, const Environment& env = {},
+                  bool own_process_group = false);
+// Starts argv[0] with stdin from /dev/null, stdout to stdout_path (/dev/null when empty) and
+// stderr inherited; -1 when it cannot be started.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& stdout_path = {});
 // Waits for a child; its exit status, or -1.
 int wait_child(pid_t pid);

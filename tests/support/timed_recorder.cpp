@@ -1,8 +1,6 @@
 #include "timed_recorder.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,7 +9,8 @@
 #include <cerrno>
 #include <limits>
 
-extern char** environ;
+#include "subprocess.hpp"
+#include "test_platform.hpp"
 
 namespace varnel::testing {
 
@@ -21,28 +20,22 @@ double wall_clock_ms() {
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-TimedRecorder::TimedRecorder(std::string device) : device_(std::move(device)) {
+TimedRecorder::TimedRecorder(std::string device, const std::map<std::string, std::string>& env)
+    : device_(std::move(device)) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv{"parec",          "-d",           device_, "--raw", "--format=s16le",
-                                  "--rate=48000",  "--channels=1", "--latency-msec=10"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    ended_ = true;  // until parec runs
+    if (!make_pipe(fds)) return;
+    const pid_t pid = start_child({"parec", "-d", device_, "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+                                   "--latency-msec=10"},
+                                  ChildStreams{-1, fds[1], -1, {}}, env);
     close(fds[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         close(fds[0]);
         return;
     }
     pid_ = pid;
     fd_ = fds[0];
+    ended_ = false;
     reader_ = std::thread([this] { read_loop(); });
 }
 
@@ -66,7 +59,12 @@ void TimedRecorder::read_loop() {
     for (;;) {
         const ssize_t n = ::read(fd_, buffer.data() + carried, buffer.size() - carried);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            grown_.notify_all();
+            return;
+        }
         const double now = wall_clock_ms();
         const std::size_t bytes = carried + static_cast<std::size_t>(n);
         const std::size_t count = bytes / 2;
@@ -78,7 +76,14 @@ void TimedRecorder::read_loop() {
         if (carried) buffer[0] = buffer[bytes - 1];
         const std::size_t end = samples_.size();
         reads_.push_back({end, now - static_cast<double>(end) * 1000.0 / RATE_HZ});
+        grown_.notify_all();
     }
+}
+
+bool TimedRecorder::wait_for_samples(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    grown_.wait_for(lock, timeout, [&] { return samples_.size() >= count || ended_; });
+    return samples_.size() >= count;
 }
 
 std::vector<std::int16_t> TimedRecorder::samples() const {

@@ -1,9 +1,11 @@
 // TimedRecorder: records a sound server's source (a microphone, a speaker's monitor) as
 // 48 kHz mono 16-bit samples and dates every sample on the wall clock, so that what a
 // recording shows can be compared with timestamps other processes took (CLOCK_REALTIME,
-// milliseconds since the Unix epoch).
+// milliseconds since the Unix epoch). The one recorder of the tests and benchmarks: a test
+// waits on the recording itself (wait_for_samples) rather than on the clock.
 //
-// A `parec` child (10 ms fragments, this process's PULSE_* environment) writes into a pipe;
+// A `parec` child (10 ms fragments; this process's environment plus `env`, e.g. a private
+// server's PULSE_* variables) writes into a pipe;
 // a reader thread appends what arrives and notes, for each read, the wall time and how many
 // samples had arrived by then. A read is late by whatever delayed parec or the reader, so
 // a single stamp dates its samples late by a varying amount; wall_ms() dates a sample by the
@@ -12,13 +14,17 @@
 // which the sound server's own delivery then shows, is not hidden by earlier prompt reads.
 //
 // Started by the constructor, ended by stop() or the destructor (SIGTERM to parec's PID).
-// samples() and the dating functions may be called from one other thread at any time.
+// samples(), wait_for_samples() and the dating functions may be called from one other thread
+// at any time.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,8 +38,9 @@ public:
     static constexpr double RATE_HZ = 48000.0;
     static constexpr double ENVELOPE_MS = 200.0;
 
-    // device: a source name, e.g. "mic" or "speaker.monitor".
-    explicit TimedRecorder(std::string device);
+    // device: a source name, e.g. "mic" or "speaker.monitor"; env: added to this process's
+    // environment for parec.
+    explicit TimedRecorder(std::string device, const std::map<std::string, std::string>& env = {});
     ~TimedRecorder();
     TimedRecorder(const TimedRecorder&) = delete;
     TimedRecorder& operator=(const TimedRecorder&) = delete;
@@ -45,6 +52,9 @@ public:
 
     std::vector<std::int16_t> samples() const;
     std::size_t size() const;
+    // True once at least `count` samples are recorded; false at the deadline or when the
+    // recording ended short of them.
+    bool wait_for_samples(std::size_t count, std::chrono::milliseconds timeout) const;
     // When sample `index` was recorded, in wall-clock ms; nullopt before any read covers it.
     std::optional<double> wall_ms(std::size_t index) const;
     // The first sample recorded at or after `wall_ms` (size() when none is yet).
@@ -64,6 +74,8 @@ private:
     int fd_ = -1;
     std::thread reader_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable grown_;
+    bool ended_ = false;
     std::vector<std::int16_t> samples_;
     std::vector<Read> reads_;
 };
