@@ -85,25 +85,6 @@ inline std::vector<std::string> realtime_threads(const std::vector<pid_t>& pids)
     return out;
 }
 
-// Every process below root (root itself not included).
-inline std::vector<pid_t> descendants(pid_t root) {
-    std::map<pid_t, pid_t> parent;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const auto pid = static_cast<pid_t>(std::stol(name));
-        if (auto stat = read_proc_stat(pid)) parent[pid] = stat->ppid;
-    }
-    std::vector<pid_t> found{root};
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        for (const auto& [pid, ppid] : parent) {
-            if (ppid == found[i]) found.push_back(pid);
-        }
-    }
-    found.erase(found.begin());
-    return found;
-}
-
 // Proportional set size in KiB, from /proc/<pid>/smaps_rollup; 0 when unreadable.
 inline long pss_kib(pid_t pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/smaps_rollup");

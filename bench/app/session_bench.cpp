@@ -34,11 +34,11 @@
 #include "backlog_probe.hpp"
 #include "dsp/clock.hpp"
 #include "dsp/frame.hpp"
+#include "helper_process.hpp"
 #include "peer/peer.hpp"
 #include "peer/peer_stack.hpp"
 #include "process_usage.hpp"
 #include "remote_peer.hpp"
-#include "subprocess.hpp"
 #include "summary.hpp"
 #include "test_paths.hpp"
 
@@ -48,10 +48,14 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
+using testing::EventSummary;
+using testing::HelperProcess;
 using testing::RemotePeer;
 
 constexpr auto EVENT_TIMEOUT = 30s;
 constexpr auto PEER_TIMEOUT = 90s;  // the test peer's replies (its first answer launches Chromium)
+// The test peer answers with a 660 Hz voice.
+const json VOICE = {{"tone_hz", 660}, {"gain", 0.3}};
 constexpr double SAMPLES_PER_MS = 48.0;
 constexpr double BACKLOG_TARGET_SAMPLES = 1920;  // 40 ms
 
@@ -67,86 +71,23 @@ double ms_between(SteadyClock::time_point from, SteadyClock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// What the helper reported while we waited for something else.
-struct EventTally {
-    int levels = 0;
-    std::uint64_t dropped_frames = 0;
-    int errors = 0;
-    std::string first_error;
-    std::optional<std::string> closed;
+// What the in-process session reported while we waited for something else, counted as the
+// harness counts the binary's events.
+void tally(EventSummary& summary, const Event& e) {
+    if (std::holds_alternative<EventLevels>(e)) ++summary.levels;
+    if (const auto* d = std::get_if<EventDropped>(&e)) {
+        ++summary.dropped_events;
+        summary.dropped_frames += d->frames;
+    }
+    if (const auto* err = std::get_if<EventError>(&e); err && summary.errors++ == 0) summary.first_error = err->message;
+    if (const auto* c = std::get_if<EventClosed>(&e)) summary.closed = std::string(close_reason_text(c->reason));
+}
 
-    void add_error(std::string message) {
-        if (errors++ == 0) first_error = std::move(message);
-    }
-    void add(const json& e) {
-        const auto type = e.value("type", "");
-        if (type == "levels") ++levels;
-        if (type == "dropped") dropped_frames += e.value("frames", std::uint64_t{0});
-        if (type == "error") add_error(e.value("message", ""));
-        if (type == "closed") closed = e.value("reason", "");
-    }
-    void add(const Event& e) {
-        if (std::holds_alternative<EventLevels>(e)) ++levels;
-        if (const auto* d = std::get_if<EventDropped>(&e)) dropped_frames += d->frames;
-        if (const auto* err = std::get_if<EventError>(&e)) add_error(err->message);
-        if (const auto* c = std::get_if<EventClosed>(&e)) closed = std::string(close_reason_text(c->reason));
-    }
-    void print() const {
-        std::printf("  events during the call: levels %d, dropped frames %llu, errors %d%s%s\n", levels,
-                    static_cast<unsigned long long>(dropped_frames), errors, errors ? " — first: " : "",
-                    first_error.c_str());
-    }
-};
-
-// The real binary, with this process's environment (PULSE_SERVER and friends).
-class Helper {
-public:
-    Helper() : process_({testing::helper_binary()}) {}
-
-    pid_t pid() const { return process_.pid(); }
-    void send(const json& command) { process_.write(command.dump() + "\n"); }
-
-    // The next event of the given type; events passed on the way are tallied.
-    std::optional<json> expect(const std::string& type, std::chrono::milliseconds timeout = EVENT_TIMEOUT) {
-        std::optional<json> found;
-        process_.read_until(
-            [&](const std::string& line) {
-                auto e = json::parse(line, nullptr, false);
-                if (e.is_discarded()) return false;
-                if (e.value("type", "") == type) {
-                    found = std::move(e);
-                    return true;
-                }
-                tally_.add(e);
-                return false;
-            },
-            timeout);
-        return found;
-    }
-    // Reads and tallies events until the deadline (this also keeps standard error drained).
-    void pump_until(SteadyClock::time_point deadline) {
-        while (SteadyClock::now() < deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-            auto line = process_.read_line(std::max(left, 1ms));
-            if (!line) continue;
-            auto e = json::parse(*line, nullptr, false);
-            if (!e.is_discarded()) tally_.add(e);
-        }
-    }
-    // "stop", then "closed" and exit status 0.
-    bool stop() {
-        send({{"type", "stop"}});
-        const bool closed = expect("closed").has_value();
-        return closed && process_.wait(EVENT_TIMEOUT) == 0;
-    }
-    const EventTally& tally() const { return tally_; }
-    void reset_tally() { tally_ = EventTally{}; }
-    std::string stderr_text() { return process_.stderr_text(); }
-
-private:
-    testing::Subprocess process_;
-    EventTally tally_;
-};
+void print_events(const EventSummary& summary) {
+    std::printf("  events during the call: levels %d, dropped frames %llu, errors %d%s%s\n", summary.levels,
+                static_cast<unsigned long long>(summary.dropped_frames), summary.errors,
+                summary.errors ? " — first: " : "", summary.first_error.c_str());
+}
 
 bool fail(const std::string& what, const std::string& detail = {}) {
     std::fprintf(stderr, "session bench: %s\n%s\n", what.c_str(), detail.c_str());
@@ -158,14 +99,13 @@ bool bench_offers(const Options& options) {
     std::vector<double> warm, cold;
     for (int run = 0; run < options.offers + options.cold; ++run) {
         const bool is_cold = run >= options.offers;
-        Helper helper;
+        HelperProcess helper;
         // The parent starts the helper ahead of the call; the offer comes a second later.
         if (!is_cold) std::this_thread::sleep_for(1s);
         const auto asked = SteadyClock::now();
-        helper.send({{"type", "offer"}});
-        if (!helper.expect("offer")) return fail("no \"offer\" event", helper.stderr_text());
+        if (auto offer = helper.offer(); !offer) return fail("no \"offer\" event", offer.error());
         (is_cold ? cold : warm).push_back(ms_between(asked, SteadyClock::now()));
-        if (!helper.stop()) return fail("the helper did not stop cleanly", helper.stderr_text());
+        if (const Status stopped = helper.stop(); !stopped) return fail("the helper did not stop cleanly", stopped.error());
     }
 
     std::printf("\n== \"offer\" command -> \"offer\" event (real binary, private sound server)\n");
@@ -183,32 +123,19 @@ bool bench_offers(const Options& options) {
     return true;
 }
 
-// Offer -> test peer's answer (a tone) -> answer -> "ready".
-bool connect(Helper& helper, RemotePeer& remote) {
-    helper.send({{"type", "offer"}});
-    auto offer = helper.expect("offer");
-    if (!offer) return fail("no \"offer\" event", helper.stderr_text());
-    auto answer =
-        remote.command({{"cmd", "answer"}, {"sdp", (*offer)["sdp"]}, {"tone_hz", 660}, {"gain", 0.3}}, PEER_TIMEOUT);
-    if (answer.value("event", "") != "answer") return fail("the test peer gave no answer", answer.dump());
-    helper.send({{"type", "answer"}, {"sdp", answer["sdp"]}});
-    if (!helper.expect("ready")) return fail("no \"ready\" event", helper.stderr_text());
-    return true;
-}
-
 // 2. Memory and CPU of the helper process over a two-way call.
 bool bench_call(const Options& options, RemotePeer& remote) {
-    Helper helper;
-    if (!connect(helper, remote)) return false;
-    helper.reset_tally();  // count the call only
+    HelperProcess helper;
+    if (const Status up = helper.connect(remote, VOICE); !up) return fail("the call did not come up", up.error());
+    const std::size_t call_from = helper.event_count();  // count the call only
     const auto start = read_usage(helper.pid());
     helper.pump_until(SteadyClock::now() + std::chrono::seconds(options.call_s));
     const auto end = read_usage(helper.pid());
     const json stats = remote.command({{"cmd", "stats"}}, PEER_TIMEOUT);
-    const EventTally tally = helper.tally();
-    const bool stopped = helper.stop();
+    const EventSummary call = helper.summary(call_from);
+    const Status stopped = helper.stop();
     if (!start || !end) return fail("could not read /proc of the helper");
-    if (tally.closed) return fail("the call ended early: " + *tally.closed, helper.stderr_text());
+    if (call.closed) return fail("the call ended early: " + *call.closed, helper.stderr_text());
 
     std::printf("\n== helper process over a %d s two-way call (test peer sends a 660 Hz tone)\n", options.call_s);
     const auto mb = [](long kb) { return static_cast<double>(kb) / 1024.0; };
@@ -218,19 +145,19 @@ bool bench_call(const Options& options, RemotePeer& remote) {
     std::printf("  %-8s %10ld %10ld\n", "threads", start->threads, end->threads);
     std::printf("  CPU over the call: %.1f %% of one core (%.2f s in %.1f s)\n", cpu_percent(*start, *end),
                 end->cpu_s - start->cpu_s, ms_between(start->at, end->at) / 1000.0);
-    tally.print();
+    print_events(call);
     std::printf("  test peer: %lld packets received (connection total), %lld lost, codec %s\n",
                 stats.value("packetsReceived", 0LL), stats.value("packetsLost", 0LL),
                 stats.value("codec", std::string("?")).c_str());
-    if (!stopped) return fail("the helper did not stop cleanly", helper.stderr_text());
+    if (!stopped) return fail("the helper did not stop cleanly", stopped.error());
     return true;
 }
 
 // Takes events until one satisfies pred or the deadline passes; everything is tallied.
-std::optional<Event> next_event(Receiver<Event>& events, EventTally& tally, SteadyClock::time_point deadline,
+std::optional<Event> next_event(Receiver<Event>& events, EventSummary& summary, SteadyClock::time_point deadline,
                                 const std::function<bool(const Event&)>& pred) {
     while (auto e = events.recv_until(deadline)) {
-        tally.add(*e);
+        tally(summary, *e);
         if (pred(*e)) return e;
     }
     return std::nullopt;
@@ -318,7 +245,7 @@ bool bench_backlog(const Options& options, RemotePeer& remote) {
                          create_peer, EchoGateSettings{}, probe};
     std::thread loop([args = std::move(args)]() mutable { run(std::move(args)); });
 
-    EventTally tally;
+    EventSummary tally;
     std::string failure;
     std::uint64_t ready_ms = 0;
     const auto deadline = [] { return SteadyClock::now() + EVENT_TIMEOUT; };
@@ -327,24 +254,22 @@ bool bench_backlog(const Options& options, RemotePeer& remote) {
     if (!offer) {
         failure = "no offer from the in-process session (" + tally.first_error + ")";
     } else {
-        auto answer = remote.command(
-            {{"cmd", "answer"}, {"sdp", std::get<EventOffer>(*offer).sdp}, {"tone_hz", 660}, {"gain", 0.3}},
-            PEER_TIMEOUT);
-        if (answer.value("event", "") != "answer") {
-            failure = "the test peer gave no answer: " + answer.dump();
+        auto answer = remote.answer(std::get<EventOffer>(*offer).sdp, VOICE);
+        if (!answer) {
+            failure = answer.error();
         } else {
-            input.send(InputLine{json{{"type", "answer"}, {"sdp", answer["sdp"]}}.dump()});
+            input.send(InputLine{json{{"type", "answer"}, {"sdp", *answer}}.dump()});
             if (!next_event(events, tally, deadline(), is<EventReady>)) {
                 failure = "no \"ready\" from the in-process session (" + tally.first_error + ")";
             } else {
                 ready_ms = now_ms();
-                tally = EventTally{};  // count the call only
+                tally = EventSummary{};  // count the call only
                 next_event(events, tally, SteadyClock::now() + std::chrono::seconds(options.backlog_s), is<EventClosed>);
                 if (tally.closed) failure = "the call ended early: " + *tally.closed;
             }
         }
     }
-    const EventTally call_tally = tally;
+    const EventSummary call_tally = tally;
     input.send(InputLine{R"({"type":"stop"})"});
     next_event(events, tally, deadline(), is<EventClosed>);
     loop.join();  // the loop has returned: the probe's readings are ours now
@@ -401,7 +326,7 @@ bool bench_backlog(const Options& options, RemotePeer& remote) {
     const Rates rates = rates_from(probe->readings(), ready_ms);
     std::printf("  over the call the microphone delivered %.1f samples/s and the loop took %.1f samples/s\n",
                 rates.delivered, rates.taken);
-    call_tally.print();
+    print_events(call_tally);
     const Summary whole = summarise([&] {
         std::vector<double> q;
         for (const auto& r : call) q.push_back(static_cast<double>(r.queued));
