@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "test_platform.hpp"
@@ -35,6 +36,13 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     for (auto& s : strings) out.push_back(s.data());
     out.push_back(nullptr);
     return out;
+}
+
+// A child that has gone makes a write fail (false) instead of killing the test with SIGPIPE.
+// Children get SIGPIPE's default action back (start_child).
+void ignore_sigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
 }  // namespace
@@ -84,6 +92,7 @@ pid_t start_child(const std::vector<std::string>& argv, const ChildStreams& stre
 }
 
 Subprocess::Subprocess(std::vector<std::string> argv, Options options) {
+    ignore_sigpipe();
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     if (make_pipe(in) && make_pipe(out) && make_pipe(err)) {
         pid_ = start_child(argv, ChildStreams{in[0], out[1], err[1], {}}, options.env, /*own_process_group=*/true);

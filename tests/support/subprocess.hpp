@@ -1,6 +1,7 @@
 // Subprocess: runs a program with pipes on its standard input, output and error, for tests
 // that drive the real binary or the test peer. Output is read line by line with deadlines;
-// the process is killed (SIGKILL to its process group) when the object goes away.
+// the process is killed (SIGKILL to its process group) when the object goes away. A write to
+// a child that has gone returns false (this process ignores SIGPIPE from the first one on).
 // start_child(): the one way a child is started (posix_spawn), with the descriptors and the
 // environment it gets; spawn()/wait_child()/stop_child(): a program the test only starts and
 // ends by its PID (the sound server script, pactl), without pipes.
