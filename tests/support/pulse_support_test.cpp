@@ -1,6 +1,7 @@
-// The recorder of the tests and benchmarks on a private sound server: it records the source it
-// is given (the server's environment handed to parec), a wait on the recording returns once
-// the samples are there, and the samples are dated on the wall clock in order.
+// The private sound server and the recorder of the tests and benchmarks: the recorder records
+// the source it is given (the server's environment handed to parec), a wait on the recording
+// returns once the samples are there, and the samples are dated on the wall clock in order; a
+// server killed as in a crash comes back at the same socket.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,6 +49,22 @@ TEST(TimedRecorder, RecordsAndDatesTheSourceItIsGiven) {
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_FALSE(recorder.wait_for_samples(samples.size() + 1, 60s));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+}
+
+TEST(PulseServer, ComesBackAtTheSameSocketAfterACrash) {
+    PulseServer server({"--tone-hz", "440"});
+    ASSERT_TRUE(server.started()) << server.error();
+    const std::string socket = server.env("PULSE_SERVER");
+    const pid_t first = server.pid();
+    server.kill_now();
+    ASSERT_TRUE(server.restart()) << server.error();
+    EXPECT_NE(server.pid(), first);
+    EXPECT_EQ(server.env("PULSE_SERVER"), socket);
+    // A client that knows only the socket finds the new server, microphone and all.
+    TimedRecorder recorder("mic", {{"PULSE_SERVER", socket}, {"PULSE_CLIENTCONFIG", server.env("PULSE_CLIENTCONFIG")}});
+    ASSERT_TRUE(recorder.wait_for_samples(24000, 60s)) << "nothing recorded from the new server";
+    recorder.stop();
+    EXPECT_NEAR(analyse_tone(recorder.samples()).frequency, 440.0, 10.0);
 }
 
 }  // namespace
