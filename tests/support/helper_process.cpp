@@ -54,8 +54,6 @@ std::optional<std::string> HelperProcess::take_line(std::chrono::milliseconds ti
     return line;
 }
 
-std::optional<std::string> HelperProcess::next_line(std::chrono::milliseconds timeout) { return take_line(timeout); }
-
 Result<HelperProcess::json> HelperProcess::expect_where(const std::function<bool(const json&)>& pred,
                                                         const std::string& what, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;

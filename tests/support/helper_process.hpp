@@ -78,8 +78,6 @@ public:
     // The next event that satisfies pred; `what` names it in the error.
     Result<json> expect_where(const std::function<bool(const json&)>& pred, const std::string& what,
                               std::chrono::milliseconds timeout = EVENT_TIMEOUT);
-    // The very next line of standard output, whatever it is; nullopt at the deadline or the end.
-    std::optional<std::string> next_line(std::chrono::milliseconds timeout);
     // Reads and keeps events until the deadline, as a parent that keeps reading does (after
     // the end of output, simply until the deadline).
     void pump_until(Clock::time_point deadline);
