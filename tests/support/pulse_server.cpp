@@ -2,11 +2,14 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "subprocess.hpp"
 #include "test_paths.hpp"
+#include "test_platform.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -26,12 +29,18 @@ PulseServer::PulseServer(const std::vector<std::string>& options) : options_(opt
 }
 
 bool PulseServer::restart() {
-    if (dir_.empty()) return false;
     stop();
     return start();
 }
 
 bool PulseServer::start() {
+    if (dir_.empty()) return false;  // no folder: error() says why
+    // A server killed a moment ago may not have gone yet, and the script refuses to start
+    // beside it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pid_ > 0 && process_running(pid_) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     started_ = false;
     pid_ = -1;
     env_.clear();

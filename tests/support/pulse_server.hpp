@@ -7,8 +7,9 @@
 // set_environment() sets them in this process, so that every later client here, cubeb
 // included, talks to this server and no other. stop() and the destructor stop it by its PID;
 // the destructor then removes the folder (kept when the start failed: it holds the log).
-// restart() starts a new server at the same socket, as a desktop's sound server comes back
-// after a crash or an update: clients that connect again by PULSE_SERVER find it there.
+// start() runs a new server in the same folder, at the same socket, as a desktop's sound
+// server comes back after a crash or an update (clients that connect again by PULSE_SERVER
+// find it there); restart() is stop() and start().
 #pragma once
 
 #include <sys/types.h>
@@ -43,14 +44,14 @@ public:
     void stop();
     // The server dies at once, as in a crash.
     void kill_now() const;
-    // Stops the server if it still runs, then starts a new one in the same folder, at the
-    // same socket, with the same options (a new PID: pid() and env() follow); false, with
-    // error(), when it does not start.
+    // A new server in the same folder and at the same socket, with the same options, once the
+    // old one is gone (a new PID: pid() and env() follow); false, with error(), when it did
+    // not start.
+    bool start();
+    // stop(), then start().
     bool restart();
 
 private:
-    bool start();
-
     std::vector<std::string> options_;
     std::filesystem::path dir_;
     std::map<std::string, std::string> env_;

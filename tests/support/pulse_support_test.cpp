@@ -57,7 +57,7 @@ TEST(PulseServer, ComesBackAtTheSameSocketAfterACrash) {
     const std::string socket = server.env("PULSE_SERVER");
     const pid_t first = server.pid();
     server.kill_now();
-    ASSERT_TRUE(server.restart()) << server.error();
+    ASSERT_TRUE(server.start()) << server.error();
     EXPECT_NE(server.pid(), first);
     EXPECT_EQ(server.env("PULSE_SERVER"), socket);
     // A client that knows only the socket finds the new server, microphone and all.

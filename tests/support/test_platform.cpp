@@ -1,6 +1,7 @@
 #include "test_platform.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -67,6 +68,16 @@ std::vector<pid_t> process_descendants(pid_t root) {
     return found;
 }
 
+bool process_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto after_name = line.rfind(')');
+    if (after_name == std::string::npos || after_name + 2 >= line.size()) return false;
+    const char state = line[after_name + 2];
+    return state != 'Z' && state != 'X';
+}
+
 std::optional<long> process_status_kb(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -90,6 +101,7 @@ bool make_pipe(int fds[2]) {
     return true;
 }
 
+bool process_running(pid_t pid) { return ::kill(pid, 0) == 0; }  // a zombie counts as running here
 std::vector<pid_t> process_threads(pid_t) { return {}; }
 std::vector<pid_t> process_descendants(pid_t) { return {}; }
 std::optional<long> process_status_kb(pid_t, const std::string&) { return std::nullopt; }

@@ -22,6 +22,8 @@ bool make_pipe(int fds[2]);
 std::vector<pid_t> process_threads(pid_t pid);
 // Every process below root, by parent PID (root itself not included).
 std::vector<pid_t> process_descendants(pid_t root);
+// True while the process exists and has not ended (a zombie has ended).
+bool process_running(pid_t pid);
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); nullopt when unreadable.
 std::optional<long> process_status_kb(pid_t pid, const std::string& field);
 
