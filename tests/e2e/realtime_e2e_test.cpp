@@ -9,28 +9,20 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
-#include <optional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "pulse_server.hpp"
+#include "e2e_support.hpp"
 #include "realtime_kit_bus.hpp"
-#include "remote_peer.hpp"
-#include "subprocess.hpp"
 #include "test_paths.hpp"
 
 namespace varnel::testing {
 namespace {
-
-using namespace std::chrono_literals;
-using nlohmann::json;
-namespace fs = std::filesystem;
 
 struct Thread {
     std::string name;
@@ -121,25 +113,13 @@ protected:
     void SetUp() override { ASSERT_TRUE(pulse_->started()) << pulse_->error(); }
 
     // Starts the helper (as the user nobody unless as_root) with `env`, and brings its call up.
-    std::unique_ptr<Subprocess> start_call(bool as_root, std::map<std::string, std::string> env, RemotePeer& remote) {
+    std::unique_ptr<HelperProcess> start_call(bool as_root, Environment env, RemotePeer& remote) {
         for (const auto& [key, value] : pulse_->env()) env[key] = value;
-        std::vector<std::string> argv{helper_binary()};
-        auto helper = std::make_unique<Subprocess>(as_root ? argv : as_unprivileged_user(argv),
-                                                   Subprocess::Options{env, false});
-        const auto expect = [&](const std::string& type) -> std::optional<json> {
-            const auto line = helper->read_until([&](const std::string& l) { return json::parse(l)["type"] == type; }, 30s);
-            if (!line) return std::nullopt;
-            return json::parse(*line);
-        };
-        helper->write(R"({"type":"offer"})"
-                      "\n");
-        const auto offer = expect("offer");
-        EXPECT_TRUE(offer) << helper->stderr_text();
-        if (!offer) return helper;
-        const json answer = remote.command({{"cmd", "answer"}, {"sdp", (*offer)["sdp"]}, {"tone_hz", 660}, {"gain", 0.2}});
-        EXPECT_EQ(answer["event"], "answer") << answer.dump() << remote.stderr_text();
-        helper->write(json({{"type", "answer"}, {"sdp", answer["sdp"]}}).dump() + "\n");
-        EXPECT_TRUE(expect("ready")) << helper->stderr_text();
+        std::vector<std::string> command;  // the binary itself
+        if (!as_root) command = as_unprivileged_user({helper_binary()});
+        auto helper = std::make_unique<HelperProcess>(HelperProcess::Options{env, command});
+        const Status up = helper->connect(remote, {{"tone_hz", 660}, {"gain", 0.2}});
+        EXPECT_TRUE(up) << up.error();
         return helper;
     }
 
@@ -156,11 +136,9 @@ protected:
 
     // Ends the call; the helper exits cleanly, and the libraries said nothing (GLib reports a
     // thread it could not give the scheduling it wanted).
-    static void stop(Subprocess& helper) {
-        helper.write(R"({"type":"stop"})"
-                     "\n");
-        EXPECT_TRUE(helper.read_until([](const std::string& l) { return json::parse(l)["type"] == "closed"; }, 30s));
-        EXPECT_EQ(helper.wait(30s), 0);
+    static void stop(HelperProcess& helper) {
+        const Status stopped = helper.stop();
+        EXPECT_TRUE(stopped) << stopped.error();
         const std::string errors = helper.stderr_text();
         EXPECT_EQ(lines_containing(errors, "GLib"), std::vector<std::string>{}) << errors;
         EXPECT_EQ(lines_containing(errors, "GStreamer"), std::vector<std::string>{}) << errors;
