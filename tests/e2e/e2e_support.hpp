@@ -13,6 +13,7 @@
 #include "helper_process.hpp"
 #include "pulse_server.hpp"
 #include "remote_peer.hpp"
+#include "test_paths.hpp"
 #include "test_platform.hpp"
 #include "timed_recorder.hpp"
 #include "tone_analysis.hpp"

@@ -24,14 +24,12 @@
 
 #include "e2e_support.hpp"
 #include "speaker_analysis.hpp"
-#include "speaker_recorder.hpp"
 #include "udp_relay.hpp"
 
 namespace varnel::testing {
 namespace {
 
-// The microphone: a 440 Hz tone at 44.1 kHz stereo, which the helper converts.
-const std::vector<std::string> SERVER_OPTIONS = {"--tone-hz", "440", "--mic-rate", "44100", "--mic-channels", "2"};
+// The microphone's tone (TONE_MICROPHONE) and the remote's voice.
 constexpr double MIC_HZ = 440.0;
 constexpr double REMOTE_HZ = 660.0;
 constexpr double PACKET_MS = 20.0;
@@ -154,7 +152,7 @@ bool wait_until(Cond cond, std::chrono::milliseconds deadline) {
 
 class NetworkEndToEnd : public ::testing::TestWithParam<NetCase> {
 protected:
-    static void SetUpTestSuite() { pulse_ = new PulseServer(SERVER_OPTIONS); }
+    static void SetUpTestSuite() { pulse_ = new PulseServer(TONE_MICROPHONE); }
     static void TearDownTestSuite() {
         delete pulse_;
         pulse_ = nullptr;
@@ -180,26 +178,23 @@ protected:
 
     // offer -> relay -> remote's answer (a silent 660 Hz tone) -> relay -> "ready"; the time
     // from applying the answer to "ready".
-    static std::chrono::milliseconds connect(Helper& helper, RemotePeer& remote, UdpRelay& relay) {
-        helper.send({{"type", "offer"}});
-        auto offer = helper.expect("offer", 30s);
-        EXPECT_TRUE(offer) << helper.process().stderr_text();
+    static std::chrono::milliseconds connect(HelperProcess& helper, RemotePeer& remote, UdpRelay& relay) {
+        auto offer = helper.offer();
+        EXPECT_TRUE(offer) << offer.error();
         if (!offer) return {};
-        auto answer = remote.command(
-            {{"cmd", "answer"}, {"sdp", relay.offer((*offer)["sdp"].get<std::string>())}, {"tone_hz", REMOTE_HZ}, {"gain", 0.0}});
-        EXPECT_EQ(answer["event"], "answer") << answer.dump() << remote.stderr_text();
-        if (answer["event"] != "answer") return {};
+        auto answer = remote.answer(*offer, {{"tone_hz", REMOTE_HZ}, {"gain", 0.0}}, &relay);
+        EXPECT_TRUE(answer) << answer.error();
+        if (!answer) return {};
         EXPECT_EQ(relay.error(), "");
         const auto applied = std::chrono::steady_clock::now();
-        helper.send({{"type", "answer"}, {"sdp", relay.answer(answer["sdp"].get<std::string>())}});
         // Generous: over a lossy link the handshakes wait on retransmission timers, and a
         // candidate that cannot answer held the helper up 16.7 s when this test was written.
-        EXPECT_TRUE(helper.expect("ready", 90s))
-            << helper.process().stderr_text() << "offer through the relay:\n"
-            << relay.offer((*offer)["sdp"].get<std::string>()) << "answer through the relay:\n"
-            << relay.answer(answer["sdp"].get<std::string>()) << "packets to the answerer "
-            << relay.counts(Direction::ToAnswerer).packets.received << ", to the offerer "
-            << relay.counts(Direction::ToOfferer).packets.received;
+        const Status ready = helper.apply_answer(*answer, 90s);
+        EXPECT_TRUE(ready) << ready.error() << "\noffer through the relay:\n"
+                           << relay.offer(*offer) << "answer through the relay:\n"
+                           << *answer << "packets to the answerer "
+                           << relay.counts(Direction::ToAnswerer).packets.received << ", to the offerer "
+                           << relay.counts(Direction::ToOfferer).packets.received;
         const auto ready_after =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - applied);
         // pion has a track once our first packet arrives (Chromium's comes with the offer).
@@ -208,11 +203,10 @@ protected:
     }
 
     // "stop", "closed", exit 0; the speaker's summary line (reported).
-    static std::optional<SpeakerSummary> stop(Helper& helper) {
-        helper.send({{"type", "stop"}});
-        EXPECT_TRUE(helper.expect("closed", 30s)) << helper.process().stderr_text();
-        EXPECT_EQ(helper.process().wait(30s), 0);
-        const auto summary = speaker_summary(helper.process().stderr_text());
+    static std::optional<SpeakerSummary> stop(HelperProcess& helper) {
+        const Status stopped = helper.stop();
+        EXPECT_TRUE(stopped) << stopped.error();
+        const auto summary = speaker_summary(helper.stderr_text());
         if (summary) {
             report("helper: decoded (s)", summary->decoded_s);
             report("helper: concealed (ms)", summary->concealed_ms);
@@ -248,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Profiles, AudioBothWays,
 TEST_P(AudioBothWays, TheRemoteHearsTheMicrophoneAndTheSpeakerPlaysTheRemote) {
     RemotePeer& remote = Remotes::of(GetParam().stack);
     UdpRelay relay(link(GetParam().profile));
-    Helper helper(pulse_->env());
+    HelperProcess helper(pulse_->env());
     const auto ready_after = connect(helper, remote, relay);
     ASSERT_FALSE(HasFailure());
     report("answer to \"ready\" (ms)", static_cast<double>(ready_after.count()));
@@ -262,9 +256,10 @@ TEST_P(AudioBothWays, TheRemoteHearsTheMicrophoneAndTheSpeakerPlaysTheRemote) {
 
     // Downlink: the remote's tone on the speaker, most of 4 s of it at its pitch.
     ASSERT_EQ(remote.command({{"cmd", "gain"}, {"value", 0.3}})["event"], "gain");
-    SpeakerRecorder recorder(pulse_->env(), pulse_->dir() / "network.raw");
-    ASSERT_TRUE(wait_until([&] { return recorder.samples() >= 5 * 48000; }, 60s)) << "the recording stalled";
-    const auto played = recorder.stop();
+    TimedRecorder recorder("speaker.monitor", pulse_->env());
+    ASSERT_TRUE(recorder.wait_for_samples(5 * 48000, 60s)) << "the recording stalled";
+    recorder.stop();
+    const auto played = recorder.samples();
     const std::span<const std::int16_t> last_4s(played.end() - 4 * 48000, played.end());
     const ToneStats tone = analyse_tone(last_4s);
     EXPECT_NEAR(tone.frequency, REMOTE_HZ, 15.0);
@@ -281,7 +276,7 @@ TEST_P(AudioBothWays, TheRemoteHearsTheMicrophoneAndTheSpeakerPlaysTheRemote) {
         EXPECT_EQ(up.packets.dropped + down.packets.dropped, 0u);
     }
     const auto summary = stop(helper);
-    EXPECT_TRUE(summary) << helper.process().stderr_text();
+    EXPECT_TRUE(summary) << helper.stderr_text();
 }
 
 // ---- Under "lossy": FEC on the uplink, reordering on the downlink ----
@@ -296,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(Stacks, LossyLink,
 TEST_P(LossyLink, TheRemoteRecoversUplinkLossWithInBandFec) {
     RemotePeer& remote = Remotes::of(GetParam().stack);
     UdpRelay relay(link("lossy"));
-    Helper helper(pulse_->env());
+    HelperProcess helper(pulse_->env());
     connect(helper, remote, relay);
     ASSERT_FALSE(HasFailure());
     impair(relay, "lossy");
@@ -345,7 +340,7 @@ TEST_P(LossyLink, TheRemoteRecoversUplinkLossWithInBandFec) {
 TEST_P(LossyLink, ReorderedDownlinkPacketsArePlayedInOrder) {
     RemotePeer& remote = Remotes::of(GetParam().stack);
     UdpRelay relay(link("lossy"));
-    Helper helper(pulse_->env());
+    HelperProcess helper(pulse_->env());
     connect(helper, remote, relay);
     ASSERT_FALSE(HasFailure());
     impair(relay, "lossy");
@@ -354,7 +349,7 @@ TEST_P(LossyLink, ReorderedDownlinkPacketsArePlayedInOrder) {
     const LinkCounts down = relay.counts(Direction::ToOfferer).rtp;
     report_link("down", down);
     const auto summary = stop(helper);
-    ASSERT_TRUE(summary) << helper.process().stderr_text();
+    ASSERT_TRUE(summary) << helper.stderr_text();
 
     ASSERT_GT(down.reordered, 50u) << "the link reordered too little to tell";
     const double lost_by_helper = (summary->concealed_ms + summary->rebuilt_ms) / PACKET_MS;
@@ -385,7 +380,7 @@ protected:
     std::chrono::milliseconds connect_and_hear() {
         RemotePeer& remote = Remotes::of(GetParam().stack);
         UdpRelay relay(link("clean"));
-        Helper helper(pulse_->env());
+        HelperProcess helper(pulse_->env());
         const auto ready_after = connect(helper, remote, relay);
         if (HasFailure()) return ready_after;
         report("answer to \"ready\" (ms)", static_cast<double>(ready_after.count()));

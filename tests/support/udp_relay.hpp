@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "link_model.hpp"
+#include "remote_peer.hpp"
 #include "sdp_candidates.hpp"
 
 namespace varnel::testing {
@@ -78,7 +79,9 @@ struct DirectionCounts {
     LinkCounts rtp;
 };
 
-class UdpRelay {
+// A SignallingPath: RemotePeer::answer and the harness's connect put it between a client and
+// the test peer.
+class UdpRelay final : public SignallingPath {
 public:
     struct Options {
         LinkProfile to_answerer = *profile("clean");
@@ -97,9 +100,9 @@ public:
     UdpRelay& operator=(const UdpRelay&) = delete;
 
     // The offer as the answerer must see it: its host candidates at relay addresses.
-    std::string offer(const std::string& sdp);
+    std::string offer(const std::string& sdp) override;
     // The answer as the offerer must see it (AnswerCandidates).
-    std::string answer(const std::string& sdp);
+    std::string answer(const std::string& sdp) override;
 
     // Replaces the link models from now on (same seed), e.g. to impair a call only once it
     // is up; packets in flight keep their fate.
