@@ -44,6 +44,7 @@ void PlaybackQueue::for_each_total(F&& f) {
     f(&PlayoutTotals::duplicate_packets, &AtomicTotals::duplicate_packets);
     f(&PlayoutTotals::restarts, &AtomicTotals::restarts);
     f(&PlayoutTotals::underruns, &AtomicTotals::underruns);
+    f(&PlayoutTotals::comfort_noise, &AtomicTotals::comfort_noise);
     f(&PlayoutTotals::target_us, &AtomicTotals::target_us);
     f(&PlayoutTotals::delay_us, &AtomicTotals::delay_us);
 }

@@ -38,6 +38,7 @@ struct PlayoutTotals {
     std::uint64_t duplicate_packets = 0;  // already held; dropped
     std::uint64_t restarts = 0;           // new sender (SSRC) or a jump in its numbering
     std::uint64_t underruns = 0;          // times the next packet was not there in time
+    std::uint64_t comfort_noise = 0;      // played for a sender's DTX pause: comfort noise or silence
     // Not totals: the target delay and the delay (expected arrival to playout) last seen.
     std::int64_t target_us = 0;
     std::int64_t delay_us = 0;
@@ -92,7 +93,7 @@ private:
     std::atomic<int> last_decode_error_{0};
     struct AtomicTotals {
         std::atomic<std::uint64_t> decoded{0}, concealed{0}, recovered{0}, accelerated{0}, expanded{0},
-            skipped{0}, late_packets{0}, duplicate_packets{0}, restarts{0}, underruns{0};
+            skipped{0}, late_packets{0}, duplicate_packets{0}, restarts{0}, underruns{0}, comfort_noise{0};
         std::atomic<std::int64_t> target_us{0}, delay_us{0};
     } totals_;
     template <class F>

@@ -1,6 +1,7 @@
 #include "audio/device_backend/stream_callbacks.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -99,15 +100,16 @@ Result<PlaybackCallback<S>> PlaybackCallback<S>::create(std::uint32_t device_rat
     if (!resampler) return make_error(std::move(resampler).take_error());
     auto playout = PlayoutBuffer::create();
     if (!playout) return make_error(std::move(playout).take_error());
-    return PlaybackCallback(channels, resampler.value(), std::move(queue), std::move(level), clock,
+    return PlaybackCallback(device_rate, channels, resampler.value(), std::move(queue), std::move(level), clock,
                             std::move(playout).value());
 }
 
 template <class S>
-PlaybackCallback<S>::PlaybackCallback(std::size_t channels, LinearResampler resampler,
+PlaybackCallback<S>::PlaybackCallback(std::uint32_t rate, std::size_t channels, LinearResampler resampler,
                                       std::shared_ptr<PlaybackQueue> queue, std::shared_ptr<OutLevel> level,
                                       Clock clock, PlayoutBuffer playout)
-    : channels_(channels),
+    : rate_(rate),
+      channels_(channels),
       resampler_(resampler),
       queue_(std::move(queue)),
       level_(std::move(level)),
@@ -125,7 +127,9 @@ PlaybackCallback<S>::PlaybackCallback(std::size_t channels, LinearResampler resa
 
 template <class S>
 bool PlaybackCallback<S>::refill(Instant now) {
-    const bool audible = playout_.pull(pulled_, now);
+    // This refill is heard once what is pending has played.
+    const auto ahead = std::chrono::nanoseconds(static_cast<std::int64_t>(pending()) * 1'000'000'000 / rate_);
+    const bool audible = playout_.pull(pulled_, now, ahead);
     std::transform(pulled_.begin(), pulled_.end(), refill_.begin(), [](std::int16_t s) { return to_float(s); });
     resampled_.clear();
     resampler_.process(refill_, resampled_);

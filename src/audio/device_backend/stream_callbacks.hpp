@@ -12,10 +12,13 @@
 // fill, and the RTP packets the network thread queued since the last call (PlaybackQueue,
 // taken without a lock). It owns the PlayoutBuffer, which orders, decodes, conceals and
 // time-stretches them; it pulls 48 kHz mono audio from it in refills of 480 samples (10 ms),
-// resamples each refill to the device rate into a pending FIFO and writes the oldest pending
-// sample to every channel of each frame. The playout buffer always fills a refill completely
-// (audio, concealment or, with nothing to play, silence), so no zeros land in the middle of
-// audio. The level of what it writes goes to OutLevel whenever that is the remote's audio.
+// each with the time it will be heard (the call's time plus what is pending before it, so a
+// device that asks for 512 or 1024 frames at once looks to the buffer like one that asks
+// every 10 ms), resamples each refill to the device rate into a pending FIFO and writes the
+// oldest pending sample to every channel of each frame. The playout buffer always fills a
+// refill completely (audio, concealment, comfort noise or, with nothing to play, silence), so
+// no zeros land in the middle of audio. The level of what it writes goes to OutLevel whenever
+// that is the remote's voice or its concealment (not comfort noise, not silence).
 //
 // Each callback owns its state (working vectors reused from block to block, its resampler).
 // The capture side takes no lock: it pushes to the lock-free capture ring. The playback side
@@ -112,13 +115,15 @@ public:
     const PlayoutBuffer& playout() const { return playout_; }
 
 private:
-    PlaybackCallback(std::size_t channels, LinearResampler resampler, std::shared_ptr<PlaybackQueue> queue,
-                     std::shared_ptr<OutLevel> level, Clock clock, PlayoutBuffer playout);
+    PlaybackCallback(std::uint32_t rate, std::size_t channels, LinearResampler resampler,
+                     std::shared_ptr<PlaybackQueue> queue, std::shared_ptr<OutLevel> level, Clock clock,
+                     PlayoutBuffer playout);
 
     // True when the refill held the remote's audio (or its concealment).
     bool refill(Instant now);
     void report(Instant now);
 
+    std::uint32_t rate_;
     std::size_t channels_;
     LinearResampler resampler_;  // 48 kHz -> device rate
     std::shared_ptr<PlaybackQueue> queue_;

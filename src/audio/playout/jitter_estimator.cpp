@@ -5,30 +5,39 @@
 namespace varnel {
 
 namespace {
-// Transit times older than this no longer define the timeline.
-constexpr std::int64_t TIMELINE_WINDOW_US = 2'000'000;
 // A packet this much later than the timeline is no network delay: the sender's clock jumped
 // (or it paused without its timestamps showing it). It starts a new timeline.
 constexpr std::int64_t TIMELINE_JUMP_US = 1'000'000;
-// Beyond the lateness itself: the output's own granularity (the part of a refill already
-// decoded, the time a packet waits for the next callback).
-constexpr double TARGET_MARGIN_MS = 20.0;
-// How fast the covered lateness falls back once packets come on time again.
-constexpr double SHRINK_TIME_CONSTANT_MS = 3000.0;
+// How fast the covered lateness falls once the window holds less.
+constexpr double PEAK_FALL_MS = 2000.0;
+// How fast the lead falls when the output's blocks get shorter.
+constexpr double LEAD_FALL_PER_CALL = 0.0005;
+constexpr double REFILL_MS = 10.0;
 }  // namespace
 
-JitterEstimator::JitterEstimator()
-    : peak_ms_(TARGET_START_MS - TARGET_MARGIN_MS), target_ms_(TARGET_START_MS) {}
+JitterEstimator::JitterEstimator() : lead_ms_(REFILL_MS) {}
 
 void JitterEstimator::reset_timeline() {
-    first_ = 0;
-    count_ = 0;
+    for (Bucket& b : buckets_) b = Bucket{};
+    have_base_ = false;
     base_us_ = 0;
 }
 
 void JitterEstimator::note_output_stall(Instant from, Instant to) {
     stalls_[next_stall_] = Stall{to_us(from), to_us(to)};
     next_stall_ = (next_stall_ + 1) % stalls_.size();
+}
+
+void JitterEstimator::note_lead(double ms) {
+    if (ms >= lead_ms_) {
+        lead_ms_ = ms;
+    } else {
+        lead_ms_ -= (lead_ms_ - ms) * LEAD_FALL_PER_CALL;
+    }
+}
+
+double JitterEstimator::target_ms() const {
+    return std::clamp(peak_ms_ + lead_ms_ + TARGET_MARGIN_MS, TARGET_MIN_MS, TARGET_MAX_MS);
 }
 
 std::int64_t JitterEstimator::stalled_us_within(std::int64_t from_us, std::int64_t to_us) const {
@@ -41,59 +50,68 @@ std::int64_t JitterEstimator::stalled_us_within(std::int64_t from_us, std::int64
     return total;
 }
 
+JitterEstimator::Bucket& JitterEstimator::bucket_for(std::int64_t index) {
+    Bucket& b = buckets_[static_cast<std::size_t>(index) % BUCKETS];
+    if (b.index != index) b = Bucket{index, 0, 0, 0, 0.0};
+    return b;
+}
+
+bool JitterEstimator::fastest_within_base(std::int64_t now_index, std::int64_t& fastest) const {
+    constexpr auto base_buckets = static_cast<std::int64_t>(BASE_WINDOW_MS * 1000.0) / BUCKET_US;
+    bool found = false;
+    for (const Bucket& b : buckets_) {
+        if (b.index < 0 || b.index > now_index || b.index <= now_index - base_buckets) continue;
+        if (!found || b.fastest_transit_us < fastest) fastest = b.fastest_transit_us;
+        found = true;
+    }
+    return found;
+}
+
 void JitterEstimator::note_arrival(Instant arrival, std::int64_t ts, std::uint32_t duration) {
+    (void)duration;
     const std::int64_t arrival_us = to_us(arrival);
     const std::int64_t transit_us = arrival_us - ts_to_us(ts);
+    if (have_base_ && std::abs(transit_us - base_us_) > TIMELINE_JUMP_US) reset_timeline();
 
-    if (count_ > 0 && transit_us - base_us_ > TIMELINE_JUMP_US) reset_timeline();
-    // Slide the window: forget what is too old, make room, add this packet.
-    while (count_ > 0 && arrival_us - window_[first_].arrival_us > TIMELINE_WINDOW_US) {
-        first_ = (first_ + 1) % window_.size();
-        --count_;
-    }
-    if (count_ == window_.size()) {
-        first_ = (first_ + 1) % window_.size();
-        --count_;
-    }
-    base_us_ = transit_us;
-    for (std::size_t i = 0; i < count_; ++i) base_us_ = std::min(base_us_, window_[(first_ + i) % window_.size()].transit_us);
+    const std::int64_t index = arrival_us / BUCKET_US;
+    Bucket& bucket = bucket_for(index);
+    const bool fresh = bucket.packets++ == 0;
+    bucket.fastest_transit_us = fresh ? transit_us : std::min(bucket.fastest_transit_us, transit_us);
 
-    const std::int64_t late_us = transit_us - base_us_;
+    const bool had_base = have_base_;
+    const std::int64_t old_base_us = base_us_;
+    std::int64_t base = transit_us;
+    fastest_within_base(index, base);
+    base_us_ = base;
+    have_base_ = true;
+
+    const std::int64_t late_us = std::max<std::int64_t>(0, transit_us - base_us_);
     const std::int64_t excused_us = stalled_us_within(arrival_us - late_us, arrival_us);
     const double lateness_ms = static_cast<double>(std::max<std::int64_t>(0, late_us - excused_us)) / 1000.0;
     last_lateness_ms_ = lateness_ms;
-    window_[(first_ + count_) % window_.size()] = Transit{arrival_us, transit_us, ts_to_us(duration), lateness_ms};
-    ++count_;
+    bucket.latest_transit_us = fresh ? transit_us - excused_us : std::max(bucket.latest_transit_us, transit_us - excused_us);
+    bucket.lateness_ms = std::max(bucket.lateness_ms, lateness_ms);
 
-    // The lateness to cover: the second largest of the window's late events. Packets that
-    // arrive faster than they play (a backlog let go after a stall) are one event, however
-    // many they are.
-    double largest = 0.0, second = 0.0, event = 0.0;
-    std::int64_t previous_us = 0;
-    const auto close_event = [&] {
-        if (event > largest) {
-            second = largest;
-            largest = event;
-        } else if (event > second) {
-            second = event;
-        }
-        event = 0.0;
-    };
-    for (std::size_t i = 0; i < count_; ++i) {
-        const Transit& t = window_[(first_ + i) % window_.size()];
-        if (i > 0 && t.arrival_us - previous_us >= t.duration_us / 2) close_event();
-        event = std::max(event, t.lateness_ms);
-        previous_us = t.arrival_us;
+    // The path got slower: lateness that was that step alone goes with it.
+    if (had_base && base_us_ > old_base_us) {
+        peak_ms_ = std::max(0.0, peak_ms_ - static_cast<double>(base_us_ - old_base_us) / 1000.0);
     }
-    close_event();
-    if (second > peak_ms_) {
-        // Past the largest target, more lateness changes nothing but the time to come back.
-        peak_ms_ = std::min(second, TARGET_MAX_MS - TARGET_MARGIN_MS);
-    } else {
-        const double step = std::min(1.0, static_cast<double>(duration) / 48.0 / SHRINK_TIME_CONSTANT_MS);
-        peak_ms_ -= (peak_ms_ - second) * step;
+    // Each bucket's lateness against today's timeline, never more than it was seen with.
+    double seen_ms = 0.0;
+    for (const Bucket& b : buckets_) {
+        if (b.index < 0 || b.index > index || b.index <= index - static_cast<std::int64_t>(BUCKETS)) continue;
+        const double now_ms = static_cast<double>(b.latest_transit_us - base_us_) / 1000.0;
+        seen_ms = std::max(seen_ms, std::min(b.lateness_ms, now_ms));
     }
-    target_ms_ = std::clamp(peak_ms_ + TARGET_MARGIN_MS, TARGET_MIN_MS, TARGET_MAX_MS);
+    if (seen_ms >= peak_ms_) {
+        peak_ms_ = seen_ms;
+    } else if (last_arrival_us_ < arrival_us) {
+        const double elapsed_ms = static_cast<double>(arrival_us - last_arrival_us_) / 1000.0;
+        peak_ms_ -= (peak_ms_ - seen_ms) * std::min(1.0, elapsed_ms / PEAK_FALL_MS);
+    }
+    // Past the largest target, more lateness changes nothing but the time to come back.
+    peak_ms_ = std::min(peak_ms_, TARGET_MAX_MS);
+    last_arrival_us_ = std::max(last_arrival_us_, arrival_us);
 }
 
 }  // namespace varnel

@@ -276,6 +276,71 @@ TEST(PlaybackCallback, PlaysTheRemoteToneWithoutGapsAtTheDeviceRate) {
     }
 }
 
+// The output callback runs on the audio layer's thread: whatever the device's block (10 ms,
+// 512 or 1024 frames, one frame, an odd size, 85 ms) and whatever the network does (loss,
+// reordering, a duplicate, a DTX pause, a stall and the bunch after it, a new sender), it
+// allocates nothing.
+template <class S>
+std::size_t allocations_playing(std::uint32_t rate, std::uint16_t channels, const std::vector<std::size_t>& blocks) {
+    auto queue = std::make_shared<PlaybackQueue>();
+    auto created = PlaybackCallback<S>::create(rate, channels, queue, std::make_shared<OutLevel>(), &read_fake_now);
+    EXPECT_TRUE(created.ok());
+    PlaybackCallback<S> callback = std::move(created).value();
+
+    // 3 s of the remote, every packet made before anything is counted, each with when it arrives.
+    struct Arrival {
+        RtpPacket packet;
+        std::size_t at_ms;
+    };
+    std::vector<Arrival> wire;
+    OpusPackets first(sine(440.0, 0.3)), second(sine(660.0, 0.3), 0xbeef);
+    for (std::size_t k = 0; k < 150; ++k) {
+        RtpPacket p = k < 120 ? first.next() : second.next();
+        std::size_t at = 20 * k + 5;
+        if (k == 30) continue;                          // lost
+        if (k == 40) at += 45;                          // overtaken by two
+        if (k >= 60 && k < 68) {                        // a DTX pause: its first packet, then nothing
+            if (k > 60) continue;
+            p.size = 1;
+        }
+        if (k >= 90 && k < 98) at = 20 * 98 + 5;       // a stall, then the bunch
+        wire.push_back({p, at});
+        if (k == 50) wire.push_back({p, at + 3});       // duplicated
+    }
+    std::stable_sort(wire.begin(), wire.end(), [](const Arrival& a, const Arrival& b) { return a.at_ms < b.at_ms; });
+
+    std::size_t largest = 0;
+    for (std::size_t frames : blocks) largest = std::max(largest, frames);
+    std::vector<S> buffer(largest * channels);
+    std::size_t allocations = 0, next = 0, frames_done = 0;
+    for (std::size_t call = 0; frames_done < rate * 3; ++call) {
+        const std::size_t frames = blocks[call % blocks.size()];
+        fake_now = Instant{} + std::chrono::microseconds(frames_done * 1'000'000 / rate);
+        for (; next < wire.size() && wire[next].at_ms * 1000 <= frames_done * 1'000'000 / rate; ++next) {
+            const RtpPacket& p = wire[next].packet;
+            EXPECT_TRUE(queue->push(p.seq, p.timestamp, p.ssrc, Instant{} + std::chrono::milliseconds(wire[next].at_ms),
+                                    p.bytes()));
+        }
+        const std::span<S> block(buffer.data(), frames * channels);
+        CountAllocations counter;
+        callback(block);
+        allocations += counter.count();
+        frames_done += frames;
+    }
+    const PlayoutTotals totals = callback.playout().totals();
+    EXPECT_GT(totals.concealed, 0u);
+    EXPECT_GT(totals.comfort_noise, 0u);
+    EXPECT_EQ(totals.duplicate_packets, 1u);
+    EXPECT_EQ(totals.restarts, 1u);
+    return allocations;
+}
+
+TEST(PlaybackCallback, NeverAllocates) {
+    EXPECT_EQ((allocations_playing<std::int16_t>(48000, 2, {480, 512, 1024, 1, 4096, 441})), 0u);
+    EXPECT_EQ((allocations_playing<float>(44100, 1, {441, 1024, 7})), 0u);
+    EXPECT_EQ((allocations_playing<std::uint16_t>(96000, 6, {960, 2048, 333})), 0u);
+}
+
 // A packet whose header is fine but whose frames libopus refuses: its time is concealed and
 // the failure, like the playout's totals, goes back through the queue for the network thread
 // to report.
