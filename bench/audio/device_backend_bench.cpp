@@ -54,10 +54,13 @@ void BM_CaptureCallback(benchmark::State& state) {
 Instant bench_now;
 Instant read_bench_now() { return bench_now; }
 
-// One 10 ms speaker buffer per iteration, a 20 ms packet queued every other one: queue push and
-// drain, playout (Opus decode), resampling and conversion. Packets are encoded up front.
+// One speaker buffer per iteration (10 ms, or the 1024 frames PipeWire and macOS ask for), the
+// 20 ms packets queued as their time comes: queue push and drain, playout (Opus decode), the
+// delay measures, resampling and conversion. Packets are encoded up front. Items are 10 ms of
+// audio.
 template <class S>
 void BM_PlaybackCallback(benchmark::State& state) {
+    const auto frames = static_cast<std::size_t>(state.range(0));
     auto queue = std::make_shared<PlaybackQueue>();
     auto level = std::make_shared<OutLevel>();
     auto encoder = Encoder::create();
@@ -67,20 +70,22 @@ void BM_PlaybackCallback(benchmark::State& state) {
         for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = to_device<std::int16_t>(sample_at<float>(k * 960 + i));
         packets.push_back(encoder.value().encode(pcm).value());
     }
+    bench_now = Instant{};
     auto callback = PlaybackCallback<S>::create(RATE, CHANNELS, queue, level, &read_bench_now);
-    std::vector<S> buffer(FRAMES * CHANNELS);
+    std::vector<S> buffer(frames * CHANNELS);
     std::uint32_t k = 0;
-    std::uint64_t iteration = 0;
+    std::uint64_t played = 0;
     for (auto _ : state) {
-        if (k * 2 <= iteration++) {  // the network thread's part: a copy into a slot
+        // The network thread's part: a copy into a slot for each packet due by now.
+        for (; std::uint64_t{k} * 20 * RATE <= played * 1000; ++k) {
             queue->push(static_cast<std::uint16_t>(k), k * 960, 1, bench_now, packets[k % packets.size()]);
-            ++k;
         }
         callback.value()(buffer);
         benchmark::DoNotOptimize(buffer.data());
-        bench_now += std::chrono::milliseconds(10);
+        played += frames;
+        bench_now = Instant{} + std::chrono::microseconds(played * 1'000'000 / RATE);
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    state.SetItemsProcessed(static_cast<std::int64_t>(played / FRAMES));
 }
 
 // The capture ring: the input callback pushes two 10 ms blocks, the loop pops the frame.
@@ -97,8 +102,8 @@ BENCHMARK(BM_CaptureRingCycle);
 
 BENCHMARK(BM_CaptureCallback<std::int16_t>);
 BENCHMARK(BM_CaptureCallback<float>);
-BENCHMARK(BM_PlaybackCallback<std::int16_t>);
-BENCHMARK(BM_PlaybackCallback<float>);
+BENCHMARK(BM_PlaybackCallback<std::int16_t>)->Arg(FRAMES)->Arg(1024);
+BENCHMARK(BM_PlaybackCallback<float>)->Arg(FRAMES)->Arg(1024);
 
 // One private server for the whole run.
 const testing::PulseServer& server() {

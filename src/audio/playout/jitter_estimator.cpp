@@ -67,8 +67,7 @@ bool JitterEstimator::fastest_within_base(std::int64_t now_index, std::int64_t& 
     return found;
 }
 
-void JitterEstimator::note_arrival(Instant arrival, std::int64_t ts, std::uint32_t duration) {
-    (void)duration;
+void JitterEstimator::note_arrival(Instant arrival, std::int64_t ts) {
     const std::int64_t arrival_us = to_us(arrival);
     const std::int64_t transit_us = arrival_us - ts_to_us(ts);
     if (have_base_ && std::abs(transit_us - base_us_) > TIMELINE_JUMP_US) reset_timeline();

@@ -43,8 +43,8 @@ class JitterEstimator {
 public:
     JitterEstimator();
 
-    // A packet of `duration` samples whose audio starts at (extended) timestamp `ts`.
-    void note_arrival(Instant arrival, std::int64_t ts, std::uint32_t duration);
+    // A packet whose audio starts at (extended) timestamp `ts`.
+    void note_arrival(Instant arrival, std::int64_t ts);
     // The output side ran nothing in [from, to).
     void note_output_stall(Instant from, Instant to);
     // The output decides what it plays up to `ms` before it plays it.

@@ -99,7 +99,7 @@ void PlayoutBuffer::insert(const RtpPacket& packet) {
 
     // Every arrival says how late packets come, the one too late to play most of all.
     if (arrivals_count_ == arrivals_.size()) account_arrivals();
-    arrivals_[arrivals_count_++] = Arrival{packet.arrival, ts, static_cast<std::uint32_t>(samples.count())};
+    arrivals_[arrivals_count_++] = Arrival{packet.arrival, ts};
 
     if (have_position_ && seq < next_seq_) {
         ++totals_.late_packets;
@@ -158,7 +158,7 @@ void PlayoutBuffer::restart(std::uint32_t ssrc, bool new_sender) {
 
 void PlayoutBuffer::account_arrivals() {
     for (std::size_t i = 0; i < arrivals_count_; ++i) {
-        jitter_.note_arrival(arrivals_[i].at, arrivals_[i].ts, arrivals_[i].samples);
+        jitter_.note_arrival(arrivals_[i].at, arrivals_[i].ts);
     }
     arrivals_count_ = 0;
 }
@@ -446,14 +446,12 @@ std::size_t PlayoutBuffer::stretch(std::size_t n) {
     return n;
 }
 
-// The start of frame_[0, n) joins what concealment would have played next, as heard (the
-// concealment's own fade included), instead of stepping from it.
+// The start of frame_[0, n) joins what concealment would have played next, as it would have
+// been heard (the concealment's own fade included), instead of stepping from it. A decoder
+// that skipped the lost packet needs its first frame to find its level again (Opus's SILK
+// layer goes on from the gains of the packet before the gap), so after a short concealment
+// the whole frame is blended in; after one long enough to fade, the audio just fades in.
 void PlayoutBuffer::blend_from_concealment(std::size_t n) {
-    // A decoder that skipped the lost packet needs its first frame to find its level again
-    // (Opus's SILK layer goes on from the gains of the packet before the gap), so the whole
-    // first frame is blended in from what the concealment would have played, as it would
-    // have been heard (its own fade included).
-    // After concealment long enough to fade, the audio simply fades in.
     const std::size_t fade_from = UNDERRUN_CONCEAL_SAMPLES - UNDERRUN_FADE_SAMPLES;
     const std::size_t length = std::min(n, concealed_run_ < fade_from ? MERGE_SAMPLES : FADE_IN_SAMPLES);
     const std::span<std::int16_t> from(scratch_.data(), length);
@@ -502,7 +500,13 @@ bool PlayoutBuffer::skip_ahead(double excess_ms) {
     next_seq_ = landing.seq + 1;
     next_ts_ = landing.ts + landing.samples;
     landing.used = false;
-    if (!r) return true;
+    if (!r) {
+        const std::span<std::int16_t> pcm(frame_.data(), std::min<std::size_t>(landing.samples, MAX_PACKET_SAMPLES));
+        concealer_.conceal(pcm);
+        totals_.concealed += pcm.size();
+        append_concealment(pcm);
+        return true;
+    }
     totals_.decoded += r.count();
     const std::span<std::int16_t> pcm(frame_.data(), r.count());
     crossfade(pcm, std::span<const std::int16_t>(scratch_.data(), blend), BLEND_SAMPLES);
@@ -563,13 +567,17 @@ void PlayoutBuffer::comfort(std::size_t n, bool advances) {
         const std::size_t coded = std::max(n / COMFORT_STEP, std::size_t{1}) * COMFORT_STEP;
         const DecodeResult r = decoder_.conceal_into(std::span<std::int16_t>(frame_.data(), coded));
         if (!r) std::fill(pcm.begin(), pcm.end(), std::int16_t{0});
-    } else if (comfort_run_ == 0) {
-        concealer_.conceal(pcm);
-        for (std::size_t i = 0; i < n; ++i) {
-            pcm[i] = static_cast<std::int16_t>(static_cast<float>(pcm[i]) * (1.0f - static_cast<float>(i) / static_cast<float>(n)));
-        }
     } else {
-        std::fill(pcm.begin(), pcm.end(), std::int16_t{0});
+        if (comfort_run_ == 0) {
+            concealer_.conceal(pcm);
+            for (std::size_t i = 0; i < n; ++i) {
+                pcm[i] = static_cast<std::int16_t>(static_cast<float>(pcm[i]) *
+                                                   (1.0f - static_cast<float>(i) / static_cast<float>(n)));
+            }
+        } else {
+            std::fill(pcm.begin(), pcm.end(), std::int16_t{0});
+        }
+        fade_in_next_ = true;  // what comes after the silence starts softly
     }
     if (advances) next_ts_ += static_cast<std::int64_t>(n);
     comfort_run_ += n;

@@ -103,7 +103,6 @@ private:
     struct Arrival {
         Instant at;
         std::int64_t ts;
-        std::uint32_t samples;
     };
     enum class Sound { Silence, Comfort, Audio };
 
