@@ -49,7 +49,8 @@ public:
     void note_output_stall(Instant from, Instant to);
     // The output decides what it plays up to `ms` before it plays it.
     void note_lead(double ms);
-    // Forgets the timeline (a new sender); the lateness seen, and so the target, are kept.
+    // Forgets the timeline (a new sender, a jump in its clock); the lateness covered is kept
+    // and falls slowly from there, as the network is the same.
     void reset_timeline();
 
     bool has_timeline() const { return have_base_; }

@@ -13,20 +13,23 @@
 // - A missing packet is rebuilt from the in-band FEC of the packet after it when that one is
 //   here and carries FEC, else concealed (Concealer: the last pitch period carried on), and
 //   the audio after it is blended in. When the buffer runs empty it conceals for up to
-//   UNDERRUN_CONCEAL_MS, fading out over the last UNDERRUN_FADE_MS, then plays silence; the
-//   position stays, so the late packet plays when it comes, with a short fade-in.
+//   UNDERRUN_CONCEAL_MS, fading out over the last UNDERRUN_FADE_MS, then plays silence. The
+//   position waits meanwhile, so a late packet (a stall that then delivers a bunch) plays
+//   when it comes and nothing is lost; if a later packet comes first, what was concealed
+//   stands for the lost ones before it.
 // - A DTX packet (1 or 2 bytes) and the time the sender skips after it play as the decoder's
 //   comfort noise: not concealment, not a gap, and not the remote's voice (pull() reports it
 //   as not audible). Delay is added or taken out there first, where nobody hears it.
-// - The delay: each refill knows when it will be heard (`now` plus `ahead`). Against the
-//   timeline of the JitterEstimator, the buffer measures how late the audio it holds will
-//   play: the samples decoded and the packets held, up to the end of the newest one, a gap
-//   not counted. That, filtered over LEVEL_FILTER_MS, is held at the estimator's target:
+// - The delay: each refill knows when it will be heard (`now` plus `ahead`), and the buffer
+//   measures, against the timeline of the JitterEstimator, how late what it holds will play:
+//   up to the end of the newest packet held, a gap not counted (so what has not arrived never
+//   looks like delay to take out), and at the next sample (a gap will be concealed in its
+//   time). Filtered over LEVEL_FILTER_MS, these are held at the estimator's target: the first
 //   more than ACCELERATE_ABOVE_MS above it and frames lose pitch periods (quiet frames as much
-//   as needed) until it is within SHORTEN_TO_MS; below it by more than EXPAND_BELOW_MS frames
-//   gain periods until it is reached; further than SKIP_ABOVE_MS above it whole packets go at
-//   once, joined by a short crossfade. On a steady stream the measure does not move, whatever
-//   the device's block size, so nothing is stretched at all.
+//   as needed) until it is within SHORTEN_TO_MS; the second below it by more than
+//   EXPAND_BELOW_MS and frames gain periods until it is reached; further than SKIP_ABOVE_MS
+//   above it whole packets go at once, joined by a short crossfade. On a steady stream the
+//   measures do not move, whatever the device's block size, so nothing is stretched at all.
 // - A new SSRC, or a jump in sequence number or timestamp, starts over cleanly: what was
 //   decoded fades out, the new stream starts after the target delay.
 //
