@@ -12,13 +12,14 @@
 // fill, and the RTP packets the network thread queued since the last call (PlaybackQueue,
 // taken without a lock). It owns the PlayoutBuffer, which orders, decodes, conceals and
 // time-stretches them; it pulls 48 kHz mono audio from it in refills of 480 samples (10 ms),
-// each with the time it will be heard (the call's time plus what is pending before it, so a
-// device that asks for 512 or 1024 frames at once looks to the buffer like one that asks
-// every 10 ms), resamples each refill to the device rate into a pending FIFO and writes the
-// oldest pending sample to every channel of each frame. The playout buffer always fills a
-// refill completely (audio, concealment, comfort noise or, with nothing to play, silence), so
-// no zeros land in the middle of audio. The level of what it writes goes to OutLevel whenever
-// that is the remote's voice or its concealment (not comfort noise, not silence).
+// each with the time it will be heard (the call's time plus what is pending before it: a
+// device that asks for 512 or 1024 frames at once gives the buffer the same delay as one that
+// asks every 10 ms, and tells it how far ahead it decides), resamples each refill to the device
+// rate into a pending FIFO and writes the oldest pending sample to every channel of each
+// frame. The playout buffer always fills a refill completely (audio, concealment, comfort
+// noise or, with nothing to play, silence), so no zeros land in the middle of audio. The
+// level of what it writes goes to OutLevel whenever that is the remote's voice or its
+// concealment (not comfort noise, not silence).
 //
 // Each callback owns its state (working vectors reused from block to block, its resampler).
 // The capture side takes no lock: it pushes to the lock-free capture ring. The playback side
