@@ -31,7 +31,6 @@ using testing::silent_blocks;
 using testing::tone;
 using Sender = OpusSender;
 
-constexpr std::size_t PACKET = testing::PACKET_SAMPLES;
 
 // 100 ms of 1 kHz every 500 ms: its onsets in the output show the delay.
 constexpr double BURST_PERIOD_MS = 500.0;
