@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <memory>
 #include <numeric>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "audio/device_backend/stream_callbacks.hpp"
+#include "link_model.hpp"
 #include "opus_sender.hpp"
 
 namespace varnel::testing {
@@ -27,50 +27,14 @@ struct Arrival {
     bool lost = false;
 };
 
-struct Profile {
-    std::string name;
-    double base_ms;             // the fastest a packet gets through
-    double uniform_jitter_ms;   // ± this, uniform (lossy)
-    double exponential_jitter_ms;  // mean of an exponential delay on top (wifi, bursty)
-    bool keep_order;
-    // Gilbert loss: chance to enter a burst per packet, chance to leave it per packet.
-    double enter_loss, leave_loss;
-    // Every stall_every_ms (uniform in the range) the link holds what it carries for a while
-    // (uniform in stall_ms), then delivers it at once.
-    double stall_every_min_ms = 0.0, stall_every_max_ms = 0.0;
-    double stall_min_ms = 0.0, stall_max_ms = 0.0;
-};
-
-const Profile WIFI{"wifi", 20.0, 0.0, 8.0, true, 0.003, 0.3, 3000.0, 9000.0, 120.0, 250.0};
-const Profile LOSSY{"lossy", 15.0, 25.0, 0.0, false, 0.05, 1.0};
-const Profile BURSTY{"bursty", 30.0, 0.0, 5.0, true, 0.0077, 0.25};
-
-std::vector<Arrival> arrivals(const Profile& p, std::size_t frames, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::exponential_distribution<double> exponential(p.exponential_jitter_ms > 0 ? 1.0 / p.exponential_jitter_ms : 1.0);
-    const auto between = [&](double lo, double hi) { return lo + (hi - lo) * unit(rng); };
-
+// Packet k of `frames` sent every 20 ms through the named link profile (link_model.hpp: the
+// profiles the end-to-end tests and the call benchmark put between the helper and the remote).
+std::vector<Arrival> arrivals(const std::string& name, std::size_t frames, unsigned seed) {
+    LinkModel link(profile(name).value(), seed);
     std::vector<Arrival> out;
-    bool in_burst = false;
-    double last_ms = 0.0;
-    double next_stall = p.stall_every_max_ms > 0 ? between(p.stall_every_min_ms, p.stall_every_max_ms) : 1e18;
-    double stall_start = -1.0, stall_end = -1.0;
     for (std::size_t k = 0; k < frames; ++k) {
-        const double sent = static_cast<double>(k) * PACKET_MS;
-        in_burst = in_burst ? unit(rng) >= p.leave_loss : unit(rng) < p.enter_loss;
-        double at = sent + p.base_ms;
-        if (p.uniform_jitter_ms > 0) at += p.uniform_jitter_ms + between(-p.uniform_jitter_ms, p.uniform_jitter_ms);
-        if (p.exponential_jitter_ms > 0) at += exponential(rng);
-        if (p.keep_order) at = std::max(at, last_ms);
-        while (at >= next_stall) {
-            stall_start = next_stall;
-            stall_end = next_stall + between(p.stall_min_ms, p.stall_max_ms);
-            next_stall = stall_end + between(p.stall_every_min_ms, p.stall_every_max_ms);
-        }
-        if (at >= stall_start && at < stall_end) at = stall_end;
-        last_ms = at;
-        out.push_back({k, at, in_burst});
+        const Verdict v = link.next(static_cast<double>(k) * PACKET_MS);
+        out.push_back({k, v.deliver_ms, v.dropped});
     }
     return out;
 }
@@ -78,7 +42,9 @@ std::vector<Arrival> arrivals(const Profile& p, std::size_t frames, unsigned see
 // The lateness of each delivered packet behind the fastest: the jitter a buffer has to ride out.
 std::vector<double> lateness_ms(const std::vector<Arrival>& pattern) {
     double fastest = 1e18;
-    for (const Arrival& a : pattern) fastest = std::min(fastest, a.at_ms - static_cast<double>(a.frame) * PACKET_MS);
+    for (const Arrival& a : pattern) {
+        if (!a.lost) fastest = std::min(fastest, a.at_ms - static_cast<double>(a.frame) * PACKET_MS);
+    }
     std::vector<double> late;
     for (const Arrival& a : pattern) {
         if (!a.lost) late.push_back(a.at_ms - static_cast<double>(a.frame) * PACKET_MS - fastest);
@@ -134,7 +100,7 @@ struct Outcome {
     PlayoutTotals totals;
 };
 
-Outcome run(const Profile& profile, std::size_t device_frames, unsigned seed, double seconds) {
+Outcome run(const std::string& profile, std::size_t device_frames, unsigned seed, double seconds) {
     const auto frames = static_cast<std::size_t>(seconds * 1000.0 / PACKET_MS);
     const std::vector<Arrival> pattern = arrivals(profile, frames, seed);
     const std::vector<RtpPacket>& sent = tone_packets(frames);
@@ -208,7 +174,7 @@ Outcome run(const Profile& profile, std::size_t device_frames, unsigned seed, do
     std::printf("%-6s %4zu frames, seed %u: silent %.2f %%, off-level %.2f %% (long losses alone: %.2f %%); "
                 "concealed %.2f %% (%llu ms), FEC %llu ms, %llu gaps; delay mean %.0f, max %.0f ms; jitter p99 %.0f, "
                 "max %.0f ms; shortened %llu ms, lengthened %llu ms, skipped %llu ms, %llu late\n",
-                profile.name.c_str(), device_frames, seed, share(o.silent), share(o.off_level), share(o.unavoidable),
+                profile.c_str(), device_frames, seed, share(o.silent), share(o.off_level), share(o.unavoidable),
                 100.0 * static_cast<double>(o.totals.concealed) /
                     static_cast<double>(o.totals.decoded + o.totals.concealed + o.totals.recovered),
                 ms(o.totals.concealed), ms(o.totals.recovered), static_cast<unsigned long long>(o.totals.underruns),
@@ -219,13 +185,13 @@ Outcome run(const Profile& profile, std::size_t device_frames, unsigned seed, do
 
 // Checks a minute on `profile` for each seed, on a speaker that asks every 10 ms,
 // and for the first seed on one that asks for `large_block` frames at once.
-void check_profile(const Profile& profile, std::size_t large_block) {
+void check_profile(const std::string& profile, std::size_t large_block) {
     struct Case {
         std::size_t device_frames;
         unsigned seed;
     };
     for (const Case& c : {Case{480, 1}, Case{480, 2}, Case{large_block, 1}}) {
-        SCOPED_TRACE(profile.name + ", " + std::to_string(c.device_frames) + " frames, seed " + std::to_string(c.seed));
+        SCOPED_TRACE(profile + ", " + std::to_string(c.device_frames) + " frames, seed " + std::to_string(c.seed));
         const Outcome o = run(profile, c.device_frames, c.seed, 60.0);
         // Not a block silent or off the tone's level but where the link lost more audio in a
         // row than concealment can carry.
@@ -241,9 +207,9 @@ void check_profile(const Profile& profile, std::size_t large_block) {
     }
 }
 
-TEST(LinkSimulation, Lossy) { check_profile(LOSSY, 1024); }
-TEST(LinkSimulation, Wifi) { check_profile(WIFI, 1024); }
-TEST(LinkSimulation, Bursty) { check_profile(BURSTY, 512); }
+TEST(LinkSimulation, Lossy) { check_profile("lossy", 1024); }
+TEST(LinkSimulation, Wifi) { check_profile("wifi", 1024); }
+TEST(LinkSimulation, Bursty) { check_profile("bursty", 512); }
 
 }  // namespace
 }  // namespace varnel::testing
