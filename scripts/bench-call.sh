@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The whole-call benchmark: the helper beside a browser client (headless Chromium with
 # getUserMedia), each in a 60 s call and a freeze call, on an idle machine and with every
-# core running a busy loop, and one table of the figures with the targets beside them.
+# core running a busy loop, and one table of the figures with the targets beside them; on
+# the direct path, or over the network simulator's links (--net), one table per link.
 # Builds a Release tree (build-call-bench) and runs bench/app/varnel_whole_call_bench inside
 # a network namespace of its own (scripts/in-netns.sh); the program starts and stops its own
 # private PulseAudio server, the test peers and the busy loops, by PID. Takes about 6
-# minutes. Needs root (the namespace), Chromium and the test peer's node modules.
+# minutes on the direct path. Needs root (the namespace), Chromium and the test peer's node
+# modules.
 #
 #   scripts/bench-call.sh [--build-dir DIR] [program options...]
 #
@@ -13,7 +15,12 @@
 # --clients helper,chromium, --busy-loops N (one per core), --processing (Chromium's echo
 # cancellation, noise suppression and gain control on the microphone), --as-user (the helper
 # runs as a desktop user would: the user nobody with RLIMIT_RTPRIO 0, its audio threads
-# real-time through RealtimeKit on a private system bus, scripts/realtime-kit-bus.sh).
+# real-time through RealtimeKit on a private system bus, scripts/realtime-kit-bus.sh),
+# --net LINKS (direct, the default; a profile: clean, wifi, lossy, bursty; a comma-separated
+# list; or all: direct and every profile), --seed N (the links' seed, 17).
+#
+# The benchmark over every link (about 15 minutes, on an idle machine):
+#   scripts/bench-call.sh --net all --conditions idle
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

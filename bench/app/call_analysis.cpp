@@ -105,6 +105,32 @@ std::vector<double> silent_block_starts(std::span<const std::int16_t> stretch) {
     return out;
 }
 
+double ToneBlocks::silent_share() const {
+    return blocks == 0 ? 0.0 : static_cast<double>(silent.size()) / static_cast<double>(blocks);
+}
+double ToneBlocks::off_level_share() const {
+    return blocks == 0 ? 0.0 : static_cast<double>(off_level.size()) / static_cast<double>(blocks);
+}
+
+ToneBlocks tone_blocks(std::span<const std::int16_t> stretch) {
+    ToneBlocks out;
+    out.blocks = stretch.size() / 480;
+    std::vector<double> rms(out.blocks);
+    std::vector<double> sounding;
+    for (std::size_t b = 0; b < out.blocks; ++b) {
+        double sum = 0.0;
+        for (std::size_t i = b * 480; i < (b + 1) * 480; ++i) sum += static_cast<double>(stretch[i]) * stretch[i];
+        rms[b] = std::sqrt(sum / 480.0) / 32768.0;
+        if (rms[b] >= SILENT_BELOW) sounding.push_back(rms[b]);
+    }
+    out.level = testing::median(sounding);
+    for (std::size_t b = 0; b < out.blocks; ++b) {
+        if (rms[b] < SILENT_BELOW) out.silent.push_back(b);
+        if (rms[b] < SILENT_BELOW || std::abs(rms[b] - out.level) > OFF_LEVEL_BY * out.level) out.off_level.push_back(b);
+    }
+    return out;
+}
+
 // Onsets in a recording, dated on the wall clock.
 std::vector<double> recorded_onsets(const TimedRecorder& recorder) {
     const auto samples = recorder.samples();

@@ -50,6 +50,21 @@ std::vector<double> silent_block_starts(std::span<const std::int16_t> stretch);
 // silent blocks inside it, and the blocks at its ends before and after the tone.
 testing::SilentBlocks steady_tone_gaps(std::span<const std::int16_t> stretch);
 
+// A stretch of one continuous tone, 10 ms block by block: which blocks are silent (RMS below
+// SILENT_BELOW) and which are off the tone's level by more than OFF_LEVEL_BY of it, the silent
+// ones among them. The level is the median RMS of the blocks that are not silent: the tone as
+// this client plays it, whatever gain its path has.
+inline constexpr double OFF_LEVEL_BY = 0.5;
+struct ToneBlocks {
+    std::size_t blocks = 0;
+    std::vector<std::size_t> silent;     // indices of the blocks
+    std::vector<std::size_t> off_level;  // silent ones included
+    double level = 0.0;                  // RMS, full scale 1
+    double silent_share() const;
+    double off_level_share() const;
+};
+ToneBlocks tone_blocks(std::span<const std::int16_t> stretch);
+
 // Onsets in a recording, dated on the wall clock.
 std::vector<double> recorded_onsets(const testing::TimedRecorder& recorder);
 // The remote's bursts in the speaker recording, each labelled with its tone.

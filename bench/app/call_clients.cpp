@@ -22,9 +22,19 @@ const json SILENT_VOICE = {{"tone_hz", REMOTE_TONE_HZ}, {"gain", 0.0}};
 }  // namespace
 
 std::string HelperClient::connect(RemotePeer& remote, SignallingPath& path) {
+    ready_ms_.reset();
     process_ = std::make_unique<testing::HelperProcess>(testing::HelperProcess::Options{env_, command_});
-    const Status up = process_->connect(remote, SILENT_VOICE, &path);
-    return up ? std::string() : up.error();
+    auto offer = process_->offer();
+    if (!offer) return offer.error();
+    auto answer = remote.answer(*offer, SILENT_VOICE, &path);
+    if (!answer) return answer.error();
+    // From the answer written to "ready" read: the helper writes "ready" and the first
+    // "phase" together, so waiting for the second adds nothing.
+    const auto applied = std::chrono::steady_clock::now();
+    const Status up = process_->apply_answer(*answer);
+    if (!up) return up.error();
+    ready_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - applied).count();
+    return {};
 }
 
 CallEnd HelperClient::finish() {
@@ -63,6 +73,7 @@ ChromiumClient::ChromiumClient(bool processing)
       processing_(processing) {}
 
 std::string ChromiumClient::connect(RemotePeer& remote, SignallingPath& path) {
+    ready_ms_.reset();
     peer_.clear_events();
     auto offer = peer_.command({{"cmd", "offer"}, {"microphone", true}, {"processing", processing_}}, PEER_TIMEOUT);
     if (offer.value("event", "") != "offer") return "the client made no offer: " + offer.dump();
@@ -74,6 +85,16 @@ std::string ChromiumClient::connect(RemotePeer& remote, SignallingPath& path) {
         [](const json& e) { return e.value("event", "") == "state" && e.value("state", "") == "connected"; },
         testing::HelperProcess::EVENT_TIMEOUT);
     if (!up) return "the client did not connect: " + peer_.stderr_text();
+    // Its time from applying the answer to an open data channel, both dated in its page.
+    const auto is_open = [](const json& e) { return e.value("event", "") == "dc_open"; };
+    if (!peer_.wait_event(is_open, testing::HelperProcess::EVENT_TIMEOUT)) {
+        return "the client's data channel did not open: " + peer_.stderr_text();
+    }
+    for (const json& e : peer_.events()) {
+        if (is_open(e) && e.contains("at_ms") && accepted.contains("at_ms")) {
+            ready_ms_ = e["at_ms"].get<double>() - accepted["at_ms"].get<double>();
+        }
+    }
     return {};
 }
 

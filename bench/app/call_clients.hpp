@@ -47,6 +47,10 @@ public:
     // Offer, the remote's answer (its silent voice), applied, the offer and the answer
     // through `path`; "" once the call is up, else why not.
     virtual std::string connect(testing::RemotePeer& remote, testing::SignallingPath& path) = 0;
+    // The last connect's time from applying the answer to being able to talk: the helper's
+    // "ready" (connected, data channel open), the browser's data channel open. None when it
+    // did not get there or did not say when.
+    virtual std::optional<double> ready_ms() const = 0;
     // The client's processes now.
     virtual std::vector<pid_t> pids() const = 0;
     // Reads what the client reports until the deadline (also keeps its pipes drained).
@@ -65,6 +69,7 @@ public:
 
     std::string name() const override { return "helper"; }
     std::string connect(testing::RemotePeer& remote, testing::SignallingPath& path) override;
+    std::optional<double> ready_ms() const override { return ready_ms_; }
     std::vector<pid_t> pids() const override { return {process_->pid()}; }
     void pump_until(std::chrono::steady_clock::time_point deadline) override { process_->pump_until(deadline); }
     CallEnd finish() override;
@@ -73,6 +78,7 @@ private:
     std::vector<std::string> command_;
     testing::Environment env_;
     std::unique_ptr<testing::HelperProcess> process_;
+    std::optional<double> ready_ms_;
 };
 
 // A second headless Chromium as the client: the test peer's client mode, one process for
@@ -84,6 +90,7 @@ public:
 
     std::string name() const override { return "Chromium"; }
     std::string connect(testing::RemotePeer& remote, testing::SignallingPath& path) override;
+    std::optional<double> ready_ms() const override { return ready_ms_; }
     std::vector<pid_t> pids() const override;
     void pump_until(std::chrono::steady_clock::time_point deadline) override;
     CallEnd finish() override;
@@ -94,6 +101,7 @@ public:
 private:
     testing::RemotePeer peer_;
     bool processing_;
+    std::optional<double> ready_ms_;
 };
 
 }  // namespace varnel::bench

@@ -1,11 +1,12 @@
 // Whole-call benchmark: the helper beside a browser client, on an idle machine and with every
-// core busy, with the real stack: the real varnel-live binary, a private PulseAudio server
-// (started here; microphone = a sine, speaker = a null sink recorded from its monitor) and
-// the test peer (headless Chromium, tests/remote) as the voice service. The browser client
-// is a second headless Chromium (the test peer's client mode, --sound-server) that captures
-// the same microphone with getUserMedia, sends to the same test peer and plays its audio to
-// the same speaker. Both clients make the same calls in the same run, one after the other,
-// so the machine's noise hits both alike.
+// core busy, on the direct path and over simulated networks, with the real stack: the real
+// varnel-live binary, a private PulseAudio server (started here; microphone = a sine,
+// speaker = a null sink recorded from its monitor) and the test peer (headless Chromium,
+// tests/remote) as the voice service. The browser client is a second headless Chromium (the
+// test peer's client mode, --sound-server) that captures the same microphone with
+// getUserMedia, sends to the same test peer and plays its audio to the same speaker. Both
+// clients make the same calls in the same run, one after the other, so the machine's noise
+// hits both alike.
 //
 // Each client, in each condition, makes two calls:
 //   1. The measured call (60 s by default), in three stretches:
@@ -13,12 +14,16 @@
 //        (sink-input mute), --onsets times. Each onset is found in a recording of the
 //        microphone and in the audio the remote receives; the delay is their difference.
 //      - continuous: the microphone is off; the remote sends a steady tone; the share of
-//        silent 10 ms blocks in the speaker recording.
+//        silent 10 ms blocks in the speaker recording, and over its first 8 s also of blocks
+//        off the tone's level by more than half.
 //      - speaker: the remote's tone turns into --onsets bursts (the test peer's "bursts");
 //        each onset as it enters the remote's peer connection, to its onset in a recording
 //        of the speaker's monitor.
+//      From applying the answer: the time until the client can talk (the helper's "ready",
+//      Chromium's open data channel).
 //      Over the whole call: "dropped" frames (the helper), what the remote concealed of the
-//      client's audio (Chromium's inbound-rtp concealedSamples / totalSamplesReceived),
+//      client's audio (Chromium's inbound-rtp concealedSamples / totalSamplesReceived, over
+//      the measured minute and over the call),
 //      what the client concealed of the remote's (the helper's diagnostic line at its end,
 //      when it prints one; Chromium's inbound-rtp), CPU and PSS of the client's processes.
 //   2. The freeze call: the remote sends bursts every 500 ms; after FREEZE_AFTER the
@@ -29,6 +34,13 @@
 // burst is paired with its own onset even when the delay jumps by more than their spacing.
 // Busy: one busy loop per core at normal priority, started once the call is up and stopped
 // after it, by PID.
+//
+// Links (--net): every call reaches the test peer on the direct path, or each through a UDP
+// relay of its own (tests/support/udp_relay.hpp) whose link model, the same both ways, is a
+// profile of the network simulator (clean, wifi, lossy, bursty), impaired from the offer on.
+// Every relay of a run has the same seed (--seed), so both clients' calls meet the same link;
+// each call prints what its relay forwarded, dropped and reordered each way. One table per
+// link, and with several links a summary of them.
 //
 // Every timestamp is CLOCK_REALTIME: this program's own, the recordings' (TimedRecorder) and
 // the test peer's (performance.timeOrigin + performance.now() in its page).
@@ -41,6 +53,7 @@
 //
 //   varnel_whole_call_bench [--call-s S] [--onsets N] [--conditions idle,busy]
 //                           [--clients helper,chromium] [--busy-loops N] [--processing] [--as-user]
+//                           [--net direct,clean,wifi,lossy,bursty|all] [--seed N]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +82,7 @@
 #include "summary.hpp"
 #include "test_paths.hpp"
 #include "timed_recorder.hpp"
+#include "udp_relay.hpp"
 
 namespace varnel::bench {
 namespace {
@@ -79,6 +93,7 @@ using testing::OnsetPair;
 using testing::RemotePeer;
 using testing::SignallingPath;
 using testing::TimedRecorder;
+using testing::UdpRelay;
 using testing::wall_clock_ms;
 
 constexpr auto SETTLE = 2s;         // after the call is up, before anything is measured
@@ -93,6 +108,7 @@ constexpr int BURST_ON_MS = 300;
 constexpr int BURST_OFF_MS = 700;
 constexpr auto STRETCH_GAP = 500ms;
 constexpr auto CONTINUOUS_MARGIN = 1s;  // of the steady tone left out at its start (its way to the speaker)
+constexpr auto TONE_WINDOW = std::chrono::duration<double>(TONE_WINDOW_S);  // of it looked at block by block
 constexpr auto TAIL = 1s;
 
 // The freeze call.
@@ -102,7 +118,16 @@ constexpr auto FREEZE_AFTER = 4s;      // of bursts before the freeze
 constexpr auto OBSERVE_AFTER = 10s;    // of bursts after it
 constexpr auto FREEZE = 200ms;
 
+// A link between the clients and the test peer: the direct path (no profile) or a network
+// simulator's profile.
+struct Link {
+    std::string name;
+    std::optional<testing::LinkProfile> profile;
+};
+
 struct Options {
+    std::vector<Link> links = {{DIRECT_PATH, std::nullopt}};
+    std::uint64_t seed = 17;  // as the network end-to-end tests'
     int call_s = 60;
     int onsets = 16;
     bool idle = true;
@@ -112,6 +137,77 @@ struct Options {
     long busy_loops = 0;  // 0: one per core
     bool processing = false;
     bool as_user = false;  // the helper as a normal user, real-time through RealtimeKit
+};
+
+// A profile in words, for the heading of its calls.
+std::string describe(const testing::LinkProfile& p) {
+    const bool stalls = p.stall_every_max_s > 0.0;
+    if (p.delay_ms == 0.0 && p.jitter == testing::Jitter::None && p.loss_enter == 0.0 && !stalls) return "the relay alone";
+    char text[256];
+    int n = 0;
+    switch (p.jitter) {
+        case testing::Jitter::None:
+            n = std::snprintf(text, sizeof text, "%.0f ms", p.delay_ms);
+            break;
+        case testing::Jitter::Exponential:
+            n = std::snprintf(text, sizeof text, "%.0f ms + exponential jitter (mean %.0f ms)", p.delay_ms, p.jitter_ms);
+            break;
+        case testing::Jitter::Uniform:
+            n = std::snprintf(text, sizeof text, "%.0f +- %.0f ms uniform jitter", p.delay_ms, p.jitter_ms);
+            break;
+    }
+    n += std::snprintf(text + n, sizeof text - n, ", %s; ", p.keep_order ? "order kept" : "reordered");
+    if (p.loss_enter == 0.0) {
+        n += std::snprintf(text + n, sizeof text - n, "no loss");
+    } else if (p.mean_burst_packets() <= 1.0) {
+        n += std::snprintf(text + n, sizeof text - n, "%.1f %% random loss", 100.0 * p.loss_share());
+    } else {
+        n += std::snprintf(text + n, sizeof text - n, "%.1f %% lost in bursts of %.1f packets", 100.0 * p.loss_share(),
+                           p.mean_burst_packets());
+    }
+    if (stalls) {
+        std::snprintf(text + n, sizeof text - n, "; a %.0f-%.0f ms stall every %.0f-%.0f s", p.stall_min_ms,
+                      p.stall_max_ms, p.stall_every_min_s, p.stall_every_max_s);
+    }
+    return text;
+}
+
+// The way one call reaches the test peer: the direct path, or a relay of its own whose link
+// is the profile both ways, with the run's seed.
+class CallPath {
+public:
+    CallPath(const Link& link, std::uint64_t seed) {
+        if (!link.profile) return;
+        UdpRelay::Options options;
+        options.to_answerer = options.to_offerer = *link.profile;
+        options.seed = seed;
+        relay_ = std::make_unique<UdpRelay>(std::move(options));
+    }
+    SignallingPath& path() { return relay_ ? *relay_ : direct_; }
+
+    // What the relay did to the call so far, each way (nothing on the direct path): the RTP
+    // packets, which the receivers count, and every packet (ICE, DTLS, SCTP, RTCP too).
+    void print() const {
+        if (!relay_) return;
+        const auto line = [](const char* way, const testing::DirectionCounts& c) {
+            std::printf("  link %s: RTP %llu in, %llu forwarded, %llu dropped (%.2f %%), %llu reordered (%.2f %%), "
+                        "%llu held, mean delay %.1f ms; every packet %llu in, %llu forwarded, %llu dropped, "
+                        "%llu reordered\n",
+                        way, ull(c.rtp.received), ull(c.rtp.forwarded), ull(c.rtp.dropped), 100 * c.rtp.dropped_share(),
+                        ull(c.rtp.reordered), 100 * c.rtp.reordered_share(), ull(c.rtp.held), c.rtp.mean_delay_ms(),
+                        ull(c.packets.received), ull(c.packets.forwarded), ull(c.packets.dropped),
+                        ull(c.packets.reordered));
+        };
+        line("up (client -> remote)", relay_->counts(testing::Direction::ToAnswerer));
+        line("down (remote -> client)", relay_->counts(testing::Direction::ToOfferer));
+        if (const std::string error = relay_->error(); !error.empty()) std::printf("  relay: %s\n", error.c_str());
+    }
+
+private:
+    static unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+
+    SignallingPath direct_;
+    std::unique_ptr<UdpRelay> relay_;
 };
 
 double load_average() {
@@ -180,13 +276,16 @@ void settle_call(Client& client, BusyLoops& loops, bool busy, const Options& opt
     }
 }
 
-void measured_call(Client& client, RemotePeer& remote, SignallingPath& path, MicSwitch& mic, bool busy,
+void measured_call(Client& client, RemotePeer& remote, const Link& link, MicSwitch& mic, bool busy,
                    const Options& options, Figures& f) {
-    CallSetup setup = start_call(client, remote, path);
+    CallPath path(link, options.seed);
+    CallSetup setup = start_call(client, remote, path.path());
     if (!setup.failure.empty()) {
         f.failure = setup.failure;
+        path.print();
         return;
     }
+    f.ready_ms = client.ready_ms();
     BusyLoops loops;
     settle_call(client, loops, busy, options);
     const json watching = remote.command({{"cmd", "watch"}, {"threshold", ONSET_THRESHOLD}, {"quiet_ms", ONSET_QUIET_MS}},
@@ -272,6 +371,10 @@ void measured_call(Client& client, RemotePeer& remote, SignallingPath& path, Mic
         f.remote_concealed =
             (remote_after.value("concealedSamples", 0.0) - remote_before.value("concealedSamples", 0.0)) / received;
     }
+    // Each call is a new connection at the test peer: its totals are the call's.
+    if (const double total = remote_after.value("totalSamplesReceived", 0.0); total > 0) {
+        f.remote_concealed_call = remote_after.value("concealedSamples", 0.0) / total;
+    }
 
     // Microphone onsets, recorded, to their onsets at the remote.
     const auto mic_onsets = within(recorded_onsets(*setup.mic), t0_wall, continuous_wall);
@@ -287,6 +390,10 @@ void measured_call(Client& client, RemotePeer& remote, SignallingPath& path, Mic
     const std::size_t until = std::max(from, setup.speaker->index_at(bursts_wall));
     f.silent = steady_tone_gaps(std::span(samples).subspan(from, until - from));
     const auto silent_at = silent_block_starts(std::span(samples).subspan(from, until - from));
+    const std::size_t tone_until = std::clamp(
+        setup.speaker->index_at(continuous_wall + std::chrono::duration<double, std::milli>(CONTINUOUS_MARGIN + TONE_WINDOW).count()),
+        from, until);
+    f.tone = tone_blocks(std::span(samples).subspan(from, tone_until - from));
 
     // Details, for reading the table.
     std::vector<double> switch_to_onset;
@@ -311,6 +418,21 @@ void measured_call(Client& client, RemotePeer& remote, SignallingPath& path, Mic
         for (double ms : silent_at) std::printf(" %.0f", ms);
         std::printf("\n");
     }
+    std::printf("  its first %.0f s: %zu blocks at %.3f RMS; %zu silent, %zu off that level by more than %.0f %%",
+                TONE_WINDOW_S, f.tone.blocks, f.tone.level, f.tone.silent.size(), f.tone.off_level.size(),
+                100 * OFF_LEVEL_BY);
+    if (!f.tone.off_level.empty()) {
+        std::printf(", at ms");
+        for (std::size_t b : f.tone.off_level) std::printf(" %zu", b * 10);
+    }
+    std::printf("\n");
+    if (f.ready_ms) std::printf("  answer applied -> ready to talk (\"ready\"; a browser: its data channel open): %.0f ms\n", *f.ready_ms);
+    if (f.remote_concealed_call) {
+        std::printf("  the remote concealed %.2f %% of the client's audio over the call (%.0f of %.0f samples)\n",
+                    100 * *f.remote_concealed_call, remote_after.value("concealedSamples", 0.0),
+                    remote_after.value("totalSamplesReceived", 0.0));
+    }
+    path.print();
     if (!call_end.receive_note.empty()) std::printf("  %s\n", call_end.receive_note.c_str());
     std::printf("  real-time threads of the client:");
     for (const auto& name : realtime) std::printf(" %s;", name.c_str());
@@ -334,9 +456,10 @@ void measured_call(Client& client, RemotePeer& remote, SignallingPath& path, Mic
 }
 
 // 2. The freeze call: the time the remote-to-speaker delay takes to come back.
-void freeze_call(Client& client, RemotePeer& remote, SignallingPath& path, bool busy, const Options& options,
+void freeze_call(Client& client, RemotePeer& remote, const Link& link, bool busy, const Options& options,
                  Figures& f) {
-    CallSetup setup = start_call(client, remote, path);
+    CallPath path(link, options.seed);
+    CallSetup setup = start_call(client, remote, path.path());
     if (!setup.failure.empty()) {
         f.recovery_note = "no call: " + setup.failure;
         return;
@@ -368,11 +491,32 @@ void freeze_call(Client& client, RemotePeer& remote, SignallingPath& path, bool 
     std::printf("  freeze of %zu process(es) for %.0f ms; remote to speaker (ms):%s\n", pids.size(),
                 continued_wall - frozen_wall, delays_text(pairs).c_str());
     if (!end.failure.empty()) std::printf("  after the freeze call: %s\n", end.failure.c_str());
+    path.print();
     const Recovery recovery = recovery_after_freeze(pairs, frozen_wall, continued_wall, period_ms,
                                                     std::chrono::duration<double>(OBSERVE_AFTER).count());
     f.recovery_s = recovery.seconds;
     f.recovery_baseline_ms = recovery.baseline_ms;
     f.recovery_note = recovery.note;
+}
+
+// "direct", a profile's name, or "all" (the direct path and every profile), comma-separated.
+bool parse_links(const std::string& list, std::vector<Link>& links) {
+    links.clear();
+    std::istringstream in(list);
+    for (std::string name; std::getline(in, name, ',');) {
+        if (name == DIRECT_PATH || name == "all") links.push_back({DIRECT_PATH, std::nullopt});
+        if (name == "all") {
+            for (const std::string& each : testing::profile_names()) links.push_back({each, testing::profile(each)});
+        } else if (name != DIRECT_PATH) {
+            const auto profile = testing::profile(name);
+            if (!profile) {
+                std::fprintf(stderr, "whole call bench: no link profile \"%s\"\n", name.c_str());
+                return false;
+            }
+            links.push_back({name, profile});
+        }
+    }
+    return !links.empty();
 }
 
 bool parse_options(int argc, char** argv, Options& o) {
@@ -392,6 +536,10 @@ bool parse_options(int argc, char** argv, Options& o) {
             o.as_user = true;
         } else if (arg == "--call-s" && has_value) {
             o.call_s = std::atoi(argv[++i]);
+        } else if (arg == "--net" && has_value) {
+            if (!parse_links(argv[++i], o.links)) return false;
+        } else if (arg == "--seed" && has_value) {
+            o.seed = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--onsets" && has_value) {
             o.onsets = std::atoi(argv[++i]);
         } else if (arg == "--busy-loops" && has_value) {
@@ -408,7 +556,9 @@ bool parse_options(int argc, char** argv, Options& o) {
             return false;
         }
     }
-    const double needed_s = 0.5 + o.onsets * 1.25 + 0.5 + o.onsets * 1.0 + 0.5 + 5.0 + 1.0;
+    // The microphone's onsets, the steady tone (its margin and the window looked at), the bursts.
+    const double tone_s = std::chrono::duration<double>(CONTINUOUS_MARGIN + TONE_WINDOW).count();
+    const double needed_s = 0.5 + o.onsets * 1.25 + 0.5 + o.onsets * 1.0 + 0.5 + tone_s + 1.0;
     if (o.onsets < 10 || o.call_s < needed_s) {
         std::fprintf(stderr, "whole call bench: --onsets must be >= 10 and the call long enough for them "
                              "(%d onsets need --call-s >= %.0f)\n",
@@ -429,7 +579,8 @@ int main(int argc, char** argv) {
     if (!parse_options(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: varnel_whole_call_bench [--call-s S] [--onsets N] [--conditions idle,busy] "
-                     "[--clients helper,chromium] [--busy-loops N] [--processing] [--as-user]\n");
+                     "[--clients helper,chromium] [--busy-loops N] [--processing] [--as-user] "
+                     "[--net direct,clean,wifi,lossy,bursty|all] [--seed N]\n");
         return 2;
     }
 
@@ -455,9 +606,13 @@ int main(int argc, char** argv) {
     for (const auto& name : server_realtime) std::printf(" %s;", name.c_str());
     std::printf("%s\n", server_realtime.empty() ? " none" : "");
 
+    std::printf("links:");
+    for (const Link& link : options.links) {
+        std::printf(" %s (%s);", link.name.c_str(), link.profile ? describe(*link.profile).c_str() : "no relay");
+    }
+    std::printf(" seed %llu\n", static_cast<unsigned long long>(options.seed));
+
     RemotePeer remote;
-    // Every call reaches the test peer directly; a network simulator's relay would stand here.
-    auto path = std::make_unique<SignallingPath>();
     std::unique_ptr<ChromiumClient> chromium;
     if (options.chromium) {
         chromium = std::make_unique<ChromiumClient>(options.processing);
@@ -496,29 +651,38 @@ int main(int argc, char** argv) {
     if (options.idle) conditions.push_back(false);
     if (options.busy) conditions.push_back(true);
     std::vector<std::unique_ptr<Figures>> results;
-    std::vector<Column> columns;
-    for (bool busy : conditions) {
-        std::vector<Figures*> these;
-        for (Client* client : clients) {
-            results.push_back(std::make_unique<Figures>());
-            these.push_back(results.back().get());
-            columns.push_back({client->name() + (busy ? " busy" : " idle"), these.back(), client == &helper, busy});
-            std::printf("\n== %s, %s: the %d s call\n", client->name().c_str(), busy ? "busy cores" : "idle",
-                        options.call_s);
-            measured_call(*client, remote, *path, mic, busy, options, *these.back());
-            if (!these.back()->failure.empty()) std::printf("  failed: %s\n", these.back()->failure.c_str());
+    std::vector<LinkColumns> tables;
+    for (const Link& link : options.links) {
+        std::printf("\n==== link: %s (%s)\n", link.name.c_str(),
+                    link.profile ? describe(*link.profile).c_str() : "no relay");
+        LinkColumns table{link.name, {}};
+        for (bool busy : conditions) {
+            std::vector<Figures*> these;
+            for (Client* client : clients) {
+                results.push_back(std::make_unique<Figures>());
+                these.push_back(results.back().get());
+                table.columns.push_back(
+                    {client->name() + (busy ? " busy" : " idle"), these.back(), client == &helper, busy});
+                std::printf("\n== %s, %s, %s: the %d s call\n", link.name.c_str(), client->name().c_str(),
+                            busy ? "busy cores" : "idle", options.call_s);
+                measured_call(*client, remote, link, mic, busy, options, *these.back());
+                if (!these.back()->failure.empty()) std::printf("  failed: %s\n", these.back()->failure.c_str());
+            }
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                std::printf("\n== %s, %s, %s: the freeze call\n", link.name.c_str(), clients[i]->name().c_str(),
+                            busy ? "busy cores" : "idle");
+                freeze_call(*clients[i], remote, link, busy, options, *these[i]);
+                std::printf("  recovery: %s\n",
+                            these[i]->recovery_s
+                                ? (std::to_string(*these[i]->recovery_s) + " s; " + these[i]->recovery_note).c_str()
+                                : these[i]->recovery_note.c_str());
+            }
         }
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            std::printf("\n== %s, %s: the freeze call\n", clients[i]->name().c_str(), busy ? "busy cores" : "idle");
-            freeze_call(*clients[i], remote, *path, busy, options, *these[i]);
-            std::printf("  recovery: %s\n", these[i]->recovery_s
-                                                ? (std::to_string(*these[i]->recovery_s) + " s; " + these[i]->recovery_note).c_str()
-                                                : these[i]->recovery_note.c_str());
-        }
+        print_table(table.columns, link.name);
+        print_verdicts(table.columns, link.name);
+        tables.push_back(std::move(table));
     }
-
-    print_table(columns);
-    print_verdicts(columns);
+    if (tables.size() > 1) print_summary(tables);
     std::printf("\nload average at the end: %.2f\n", load_average());
     bool failed = false;
     for (const auto& r : results) failed = failed || !r->failure.empty();

@@ -180,7 +180,7 @@
     channel.binaryType = 'arraybuffer';
     s.channels.set(channel.label, channel);
     const current = () => session === s;
-    const opened = () => { if (current()) emit({ event: 'dc_open', label: channel.label }); };
+    const opened = () => { if (current()) emit({ event: 'dc_open', label: channel.label, at_ms: wallMs() }); };
     if (channel.readyState === 'open') opened(); else channel.addEventListener('open', opened);
     channel.addEventListener('close', () => { if (current()) emit({ event: 'dc_close', label: channel.label }); });
     channel.addEventListener('message', ({ data }) => {
@@ -324,9 +324,13 @@
     return completeLocalDescription(s.pc, await s.pc.createOffer());
   };
 
+  // The wall time the answer began to be applied: where a client's time to connect starts.
   const accept = async ({ sdp }) => {
     if (typeof sdp !== 'string' || sdp === '') throw new Error('accept needs "sdp" (the answer text)');
-    await requireSession().pc.setRemoteDescription({ type: 'answer', sdp });
+    const s = requireSession();
+    const at = wallMs();
+    await s.pc.setRemoteDescription({ type: 'answer', sdp });
+    return at;
   };
 
   const requireSession = () => {

@@ -130,7 +130,7 @@ const handlers = {
   offer: async (cmd) => ({ event: 'offer', sdp: await call('offer', {
     tone_hz: cmd.tone_hz, gain: cmd.gain, microphone: cmd.microphone, processing: cmd.processing,
   }) }),
-  accept: async (cmd) => { await call('accept', { sdp: cmd.sdp }); return { event: 'accepted' }; },
+  accept: async (cmd) => ({ event: 'accepted', at_ms: await call('accept', { sdp: cmd.sdp }) }),
   send: async (cmd) => ({ event: 'sent', bytes: await call('send', { text: cmd.text, label: cmd.label }) }),
   send_binary: async (cmd) => ({ event: 'sent', bytes: await call('send', { text: cmd.text, label: cmd.label, binary: true }) }),
   gain: async (cmd) => ({ event: 'gain', value: await call('gain', { value: cmd.value }) }),
