@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "peer/dtls_certificate.hpp"
+#include "peer/dtls_tuning.hpp"
 #include "peer/gst_handle.hpp"
 #include "peer/peer.hpp"
 #include "util/diagnostics.hpp"
@@ -57,6 +58,8 @@ void log_handler(const gchar* domain, GLogLevelFlags level, const gchar* message
 }
 
 void init_once() {
+    // Before any DTLS element can create its OpenSSL objects.
+    watch_ssl_objects();
     g_log_set_writer_func(log_writer, nullptr, nullptr);
     g_log_set_default_handler(log_handler, nullptr);
     // Scanning plugins in this process (not in gst-plugin-scanner, which would inherit our

@@ -40,6 +40,7 @@
 #include "peer/connection_monitor.hpp"
 #include "peer/dtls_certificate.hpp"
 #include "peer/dtls_fingerprint.hpp"
+#include "peer/dtls_tuning.hpp"
 #include "peer/element_tree.hpp"
 #include "peer/events_channel.hpp"
 #include "peer/gst_handle.hpp"
@@ -285,6 +286,9 @@ private:
     gst::GstHandle<GstWebRTCDataChannel> channel_;
     // The audio section's MID, from the offer; the MID header extension carries it.
     std::string audio_mid_;
+    // Where the process's list of SSL objects stood when this peer was built: its DTLS
+    // connections come after it.
+    std::uint64_t ssl_mark_ = 0;
     std::thread watcher_;
     std::atomic<bool> watching_{false};
     std::mutex close_mutex_;
@@ -295,6 +299,7 @@ private:
 };
 
 Status WebRtcPeer::build() {
+    ssl_mark_ = ssl_objects_created();
     // The SSRC our audio goes out with, declared in the offer. Random, so that two peers
     // on one transport do not collide (RFC 3550 8.1).
     const std::uint32_t ssrc = std::random_device{}();
@@ -457,6 +462,7 @@ Result<std::string> WebRtcPeer::create_offer() {
 }
 
 Status WebRtcPeer::apply_answer(std::string sdp) {
+    const auto applied = std::chrono::steady_clock::now();
     Result<gst::SdpMessage> parsed = parse_sdp_answer(sdp);
     if (!parsed) return make_error(parsed.error());
     std::vector<std::vector<DtlsFingerprint>> fingerprints = answer_fingerprints(*parsed.value());
@@ -470,6 +476,10 @@ Status WebRtcPeer::apply_answer(std::string sdp) {
     if (!core_->guard->fully_hooked()) return make_error("cannot watch the DTLS transport");
     core_->guard->expect_fingerprints(std::move(fingerprints));
     std::vector<HeaderExtension> accepted = accepted_send_extensions(*parsed.value());
+    // The handshake starts once ICE connects, which needs the answer: tuned before it is set.
+    if (tune_dtls_connections(ssl_mark_, applied) == 0) {
+        write_diagnostic("peer: the DTLS handshake keeps OpenSSL's datagram size and timer");
+    }
 
     gst::SessionDescription answer(
         gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, parsed.value().release()));

@@ -21,7 +21,9 @@
   const BURSTS_START_S = 0.05;      // how far ahead a bursts pattern starts on the audio clock
 
   const options = window.varnelOptions || {};
-  const emit = (ev) => window.varnelEmit(ev);
+  // Every event carries when it happened here (at_ms, the wall clock below), so that a reader
+  // who sees it later can still date it.
+  const emit = (ev) => window.varnelEmit({ ...ev, at_ms: wallMs() });
   // Created on first use: in the client mode a running context would open a stream on the
   // sound server's speaker that a real client does not have.
   let ctx = null;
@@ -330,6 +332,7 @@
     const s = requireSession();
     const at = wallMs();
     await s.pc.setRemoteDescription({ type: 'answer', sdp });
+    watchTransports(s);
     return at;
   };
 

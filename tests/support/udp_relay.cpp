@@ -42,6 +42,10 @@ bool is_rtp(const std::uint8_t* bytes, std::size_t size) {
     return size >= 12 && bytes[0] >= 128 && bytes[0] <= 191 && !(bytes[1] >= 192 && bytes[1] <= 223);
 }
 
+std::chrono::steady_clock::duration to_duration(double ms) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double, std::milli>(ms));
+}
+
 double share(std::uint64_t part, std::uint64_t whole) {
     return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
 }
@@ -95,6 +99,11 @@ void UdpRelay::set_links(const LinkProfile& to_answerer, const LinkProfile& to_o
 DirectionCounts UdpRelay::counts(Direction direction) const {
     std::lock_guard lock(mutex_);
     return counts_[at(direction)];
+}
+
+std::vector<TracedPacket> UdpRelay::trace() const {
+    std::lock_guard lock(mutex_);
+    return trace_;
 }
 
 std::string UdpRelay::error() const {
@@ -190,6 +199,12 @@ void UdpRelay::run() {
                 // A one-way sender's packets are lost before the link, which never sees them.
                 const bool one_way = from.address == options_.one_way_address;
                 const Verdict verdict = one_way ? Verdict{.dropped = true} : models_[at(direction)].next(arrived);
+                std::optional<std::size_t> traced;
+                if (options_.trace && n > 0 && !(buffer[0] >= 128 && buffer[0] <= 191)) {
+                    traced = trace_.size();
+                    trace_.push_back(TracedPacket{direction, start_ + to_duration(arrived), std::nullopt,
+                                                  std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n)});
+                }
                 if (verdict.dropped) {
                     ++counts.packets.dropped;
                     if (rtp) ++counts.rtp.dropped;
@@ -202,7 +217,7 @@ void UdpRelay::run() {
                 std::array<Order, 2>& order = order_[at(direction)];
                 in_flight.push(InFlight{verdict.deliver_ms, serial++, by_real_.at(from)->fd, *socket.real,
                                         std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), direction, rtp,
-                                        order[0].next++, rtp ? order[1].next++ : 0, arrived});
+                                        order[0].next++, rtp ? order[1].next++ : 0, arrived, traced});
             }
         }
         while (!in_flight.empty() && in_flight.top().deliver_ms <= now_ms()) {
@@ -229,6 +244,7 @@ void UdpRelay::forward(const InFlight& packet) {
     };
     std::array<Order, 2>& order = order_[at(packet.direction)];
     std::lock_guard lock(mutex_);
+    if (packet.traced) trace_[*packet.traced].delivered = start_ + to_duration(now_ms());
     DirectionCounts& counts = counts_[at(packet.direction)];
     account(counts.packets, order[0], packet.index);
     if (packet.rtp) account(counts.rtp, order[1], packet.rtp_index);

@@ -15,7 +15,9 @@
 // the relay learns the return path from what it sees. So the offerer can also be made to
 // reach the answerer only at the address its checks come from (peer-reflexive), as through
 // a NAT: the answer's candidates are removed, or lead nowhere (AnswerCandidates). And a
-// sender's address can be made one way (one_way_address).
+// sender's address can be made one way (one_way_address). With `trace` it keeps every packet
+// that is not media (STUN and DTLS: the connection's handshakes) with its fate, for a
+// measurement of where the time to connect goes (handshake_phases.hpp).
 //
 // Threads: the constructor starts one relay thread that does all the forwarding (one poll
 // over every socket, and the packets in flight in the order they fall due); it tries to run
@@ -72,6 +74,16 @@ struct LinkCounts {
     double mean_delay_ms() const;
 };
 
+// A packet that is not RTP or RTCP (first byte outside 128-191: STUN, DTLS), as it crossed
+// the relay.
+struct TracedPacket {
+    Direction direction;
+    std::chrono::steady_clock::time_point arrived;
+    // When it left the relay; none: dropped, or still in flight.
+    std::optional<std::chrono::steady_clock::time_point> delivered;
+    std::vector<std::uint8_t> bytes;
+};
+
 // Every packet, and the RTP packets alone (by the first two bytes: version 2 and not an
 // RTCP packet type, RFC 5761 and RFC 7983): the media a receiver counts.
 struct DirectionCounts {
@@ -92,6 +104,8 @@ public:
         // Everything sent from this address is lost while what is sent to it arrives, as from
         // an interface whose way out is broken: its candidates hear checks and cannot answer.
         std::string one_way_address;
+        // Keep every packet that is not media (trace()).
+        bool trace = false;
     };
 
     explicit UdpRelay(Options options);
@@ -109,6 +123,8 @@ public:
     void set_links(const LinkProfile& to_answerer, const LinkProfile& to_offerer);
 
     DirectionCounts counts(Direction direction) const;
+    // What was kept with Options::trace, in order of arrival.
+    std::vector<TracedPacket> trace() const;
     // The last failure to open a relay socket (that candidate was left out), or "".
     std::string error() const;
 
@@ -131,6 +147,7 @@ private:
         std::uint64_t index;      // order of arrival among the packets of its direction
         std::uint64_t rtp_index;  // and among its RTP packets
         double arrived_ms;
+        std::optional<std::size_t> traced;  // its place in trace_
         bool operator>(const InFlight& other) const {
             return deliver_ms != other.deliver_ms ? deliver_ms > other.deliver_ms : serial > other.serial;
         }
@@ -161,6 +178,7 @@ private:
     std::map<Endpoint, Socket*> by_real_;
     std::map<Endpoint, Socket*> by_local_;
     std::array<DirectionCounts, 2> counts_{};
+    std::vector<TracedPacket> trace_;
     std::string error_;
 
     std::thread thread_;
