@@ -11,9 +11,10 @@
 //
 // The helper is the real binary on a private PulseAudio server (started here); the browser
 // client is the test peer in its offering role (tests/remote, a tone instead of a
-// microphone: the connection does not depend on it). Needs root and a network namespace:
+// microphone: the connection does not depend on it). Needs root and a network namespace
+// (scripts/bench-connect.sh builds and runs it in one):
 //
-//   scripts/in-netns.sh build/bench/app/varnel_connect_bench [--net lossy] [--seeds 1-10]
+//   varnel_connect_bench [--net lossy] [--seeds 1-10]
 //       [--clients helper,chromium] [--service chromium|pion] [--one-way] [--trace]
 //
 // --one-way: the helper's second address (198.18.0.2) is heard but never heard back, so its

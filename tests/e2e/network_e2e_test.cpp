@@ -14,6 +14,7 @@
 // such test reports its figures either way and says it skipped its bound until then.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "e2e_support.hpp"
+#include "handshake_phases.hpp"
 #include "speaker_analysis.hpp"
 #include "udp_relay.hpp"
 
@@ -90,18 +92,17 @@ std::optional<SpeakerSummary> speaker_summary(const std::string& diagnostics) {
     return SpeakerSummary{*decoded, *concealed, *rebuilt, static_cast<int>(*gaps), static_cast<int>(*late)};
 }
 
+// pion's DTLS (pion/dtls 2 in Debian) rebuilds a fragmented handshake message only from
+// fragments that line up with the first one it kept, while RFC 6347 (4.2.3) asks receivers to
+// handle overlapping ones. The helper's flights travel whole (at most 1200 bytes a datagram),
+// and are cut into OpenSSL's smallest datagrams only after three lost retransmissions, so
+// both stacks meet every profile from the first packet on.
 struct RemoteStack {
     std::string name;
     std::vector<std::string> command;
-    // The link is impaired only once the call is up. pion's DTLS (pion/dtls 2 in Debian)
-    // rebuilds a fragmented handshake message only from fragments that line up with the
-    // first one it kept, while OpenSSL, on our side, fragments a retransmitted flight
-    // differently; so one lost fragment stalls pion's handshake for good. RFC 6347 (4.2.3)
-    // requires receivers to handle overlapping fragments; Chromium's does.
-    bool impaired_once_connected = false;
 };
 RemoteStack chromium() { return {"Chromium", RemotePeer::chromium_command()}; }
-RemoteStack pion() { return {"Pion", {binary_dir() + "/tests/remote/pion-peer"}, true}; }
+RemoteStack pion() { return {"Pion", {binary_dir() + "/tests/remote/pion-peer"}}; }
 
 // One process per stack serves the whole test binary; each "answer" starts a fresh
 // connection on it.
@@ -162,18 +163,16 @@ protected:
         std::printf("[ link     ] %s, seed %llu\n", GetParam().profile.c_str(), static_cast<unsigned long long>(seed()));
     }
 
-    // A relay for this test's stack, its link the named profile both ways (at once, or once
-    // the call is up: impair()).
+    // A relay for this test's stack, its link the named profile both ways; it keeps the
+    // handshake packets for connect()'s check.
     UdpRelay::Options link(const std::string& name) const {
         UdpRelay::Options o;
-        if (!GetParam().stack.impaired_once_connected) o.to_answerer = o.to_offerer = *profile(name);
+        o.to_answerer = o.to_offerer = *profile(name);
         o.seed = seed();
         o.answer_candidates = GetParam().answer;
         if (GetParam().one_way) o.one_way_address = "198.18.0.2";
+        o.trace = true;
         return o;
-    }
-    void impair(UdpRelay& relay, const std::string& name) const {
-        if (GetParam().stack.impaired_once_connected) relay.set_links(*profile(name), *profile(name));
     }
 
     // offer -> relay -> remote's answer (a silent 660 Hz tone) -> relay -> "ready"; the time
@@ -195,8 +194,22 @@ protected:
                            << *answer << "packets to the answerer "
                            << relay.counts(Direction::ToAnswerer).packets.received << ", to the offerer "
                            << relay.counts(Direction::ToOfferer).packets.received;
-        const auto ready_after =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - applied);
+        const auto ready_at = std::chrono::steady_clock::now();
+        const auto ready_after = std::chrono::duration_cast<std::chrono::milliseconds>(ready_at - applied);
+        // Where the time went, off the wire; and the helper's DTLS flights travel whole: not in
+        // OpenSSL's 256-byte minimum, never beyond the 1200 bytes any path carries.
+        const std::vector<TracedPacket> trace = relay.trace();
+        const HandshakePhases phases = handshake_phases(trace, applied, ready_at);
+        report("wire: ICE nominated (ms)", phases.ice_nominated.value_or(-1));
+        report("wire: DTLS done (ms)", phases.dtls_done.value_or(-1));
+        std::size_t largest = 0;
+        for (const TracedPacket& p : trace) {
+            if (p.direction == Direction::ToAnswerer && classify_wire(p.bytes).kind == WireKind::DtlsHandshake) {
+                largest = std::max(largest, p.bytes.size());
+            }
+        }
+        EXPECT_GT(largest, 256u) << "the helper's DTLS flights are cut into OpenSSL's smallest datagrams";
+        EXPECT_LE(largest, 1200u);
         // pion has a track once our first packet arrives (Chromium's comes with the offer).
         EXPECT_TRUE(remote.wait_event([](const json& e) { return e["event"] == "track"; }, 30s));
         return ready_after;
@@ -246,7 +259,6 @@ TEST_P(AudioBothWays, TheRemoteHearsTheMicrophoneAndTheSpeakerPlaysTheRemote) {
     const auto ready_after = connect(helper, remote, relay);
     ASSERT_FALSE(HasFailure());
     report("answer to \"ready\" (ms)", static_cast<double>(ready_after.count()));
-    impair(relay, GetParam().profile);
 
     // Uplink, while the remote is silent (so the echo gate has nothing to hold back).
     const auto heard = remote.command({{"cmd", "analyse"}, {"ms", 2000}});
@@ -294,7 +306,6 @@ TEST_P(LossyLink, TheRemoteRecoversUplinkLossWithInBandFec) {
     HelperProcess helper(pulse_->env());
     connect(helper, remote, relay);
     ASSERT_FALSE(HasFailure());
-    impair(relay, "lossy");
 
     // 2 s for the encoder to hear of the loss, then 15 s measured.
     auto received = [&] { return remote.command({{"cmd", "stats"}}).value("packetsReceived", 0L); };
@@ -343,7 +354,6 @@ TEST_P(LossyLink, ReorderedDownlinkPacketsArePlayedInOrder) {
     HelperProcess helper(pulse_->env());
     connect(helper, remote, relay);
     ASSERT_FALSE(HasFailure());
-    impair(relay, "lossy");
     ASSERT_EQ(remote.command({{"cmd", "gain"}, {"value", 0.3}})["event"], "gain");
     let_downlink_run(relay, 750);
     const LinkCounts down = relay.counts(Direction::ToOfferer).rtp;

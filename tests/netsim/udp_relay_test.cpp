@@ -183,9 +183,11 @@ TEST(UdpRelay, BehindANatTheReturnPathIsLearnt) {
 }
 
 // One way: what an address sends is lost, what is sent to it arrives.
+// The trace keeps what is not media, in order of arrival, with its fate.
 TEST(UdpRelay, AOneWayAddressHearsButIsNotHeard) {
     UdpRelay::Options options = on_loopback();
     options.one_way_address = "127.0.0.2";
+    options.trace = true;
     UdpRelay relay(options);
     Agent offerer("127.0.0.2"), answerer;
     const auto offerer_seen_as = candidate_of(relay.offer(offerer.sdp()));
@@ -196,6 +198,17 @@ TEST(UdpRelay, AOneWayAddressHearsButIsNotHeard) {
     offerer.send(*answerer_seen_as, "response");
     EXPECT_FALSE(answerer.receive(200ms));
     EXPECT_EQ(relay.counts(Direction::ToAnswerer).packets.dropped, 1u);
+
+    answerer.send(*offerer_seen_as, std::string("\x80\x6f", 2) + std::string(10, '\0'));  // RTP
+    ASSERT_TRUE(offerer.receive(10s));
+    const std::vector<TracedPacket> trace = relay.trace();
+    ASSERT_EQ(trace.size(), 2u);
+    EXPECT_EQ(trace[0].direction, Direction::ToOfferer);
+    EXPECT_EQ(std::string(trace[0].bytes.begin(), trace[0].bytes.end()), "check");
+    ASSERT_TRUE(trace[0].delivered);
+    EXPECT_GE(*trace[0].delivered, trace[0].arrived);
+    EXPECT_EQ(trace[1].direction, Direction::ToAnswerer);
+    EXPECT_FALSE(trace[1].delivered);
 }
 
 // A stream of 300 RTP and 100 RTCP packets through a lossy link: the packets lost are
