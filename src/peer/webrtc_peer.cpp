@@ -64,6 +64,18 @@ namespace {
 
 constexpr std::chrono::seconds ICE_GATHERING_TIMEOUT{10};
 constexpr std::chrono::milliseconds WATCH_PERIOD{250};
+// How often libnice sends one connectivity check: once, answered within its 500 ms timeout
+// (RFC 8445's smallest RTO) or failed. libnice, controlling, nominates (regular nomination)
+// once it has a valid host-host pair, two valid pairs, or no check in progress; behind a NAT
+// the valid pair is peer-reflexive, so a candidate that hears the remote's checks but cannot
+// answer them (a way out that is broken) keeps a check in progress for as long as the remote
+// keeps checking it (16.7 s with Chromium at libnice's 7 transmissions). Sent once, that
+// check ends between the remote's retries (Chromium's are about 1 s apart on a pair), and
+// libnice nominates the pair that works: 0.8 s. A lost check costs nothing more: the
+// remote's next check on the pair triggers another (RFC 8445 7.3.1.4), as a browser pings
+// again instead of retransmitting; a path slower than 500 ms round trip would no longer
+// be checked from this side.
+constexpr guint ICE_CHECK_TRANSMISSIONS = 1;
 // How long close() lets the data channel's closing reach the remote before stopping.
 constexpr std::chrono::milliseconds CHANNEL_CLOSE_WAIT{500};
 // How long close() waits for the association's ABORT, and then the close_notify, to go out;
@@ -321,7 +333,8 @@ Status WebRtcPeer::build() {
 
     g_object_set(webrtc_.get(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 0,
                  nullptr);
-    // Host candidates over UDP only: no UPnP discovery, no ICE-TCP.
+    // Host candidates over UDP only: no UPnP discovery, no ICE-TCP. Each connectivity check
+    // goes once (ICE_CHECK_TRANSMISSIONS).
     {
         GObject* ice = nullptr;
         g_object_get(webrtc_.get(), "ice-agent", &ice, nullptr);
@@ -331,7 +344,10 @@ Status WebRtcPeer::build() {
             GObject* agent = nullptr;
             g_object_get(ice_ref.get(), "agent", &agent, nullptr);
             gst::GstHandle<GObject> agent_ref(agent);
-            if (agent_ref) g_object_set(agent_ref.get(), "upnp", FALSE, nullptr);
+            if (agent_ref) {
+                g_object_set(agent_ref.get(), "upnp", FALSE, "stun-max-retransmissions", ICE_CHECK_TRANSMISSIONS,
+                             nullptr);
+            }
         }
     }
 

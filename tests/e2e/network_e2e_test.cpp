@@ -420,9 +420,10 @@ TEST_P(NatLike, ARemoteKnownOnlyFromItsChecksConnectsQuickly) {
 
 // The helper's candidate of highest priority (on its second address) hears the remote's
 // checks, but what it sends is lost, as from an interface whose way out is broken; its
-// other candidate works. libnice then waits for that candidate's checks to time out before
-// it nominates the pair that works: 16.7 s with Chromium, 3.3 s with pion when this test was
-// written. A browser client in the same place took 0.1-0.4 s.
+// other candidate works. libnice nominates the pair that works only once no check is in
+// progress, and the remote's checks kept the broken candidate's going: 16.7 s with Chromium,
+// 3.3 s with pion, before each check went once (0.8 s). A browser client in the same place
+// took 0.1-0.4 s.
 class OneWayCandidate : public UnusualPaths {};
 INSTANTIATE_TEST_SUITE_P(Stacks, OneWayCandidate,
                          ::testing::Values(NetCase{chromium(), "clean", AnswerCandidates::Relayed, true},
