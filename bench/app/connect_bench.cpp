@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "handshake_phases.hpp"
+#include "helper_process.hpp"
 #include "pulse_server.hpp"
 #include "remote_peer.hpp"
 #include "subprocess.hpp"
@@ -95,45 +96,36 @@ double since(SteadyClock::time_point start, SteadyClock::time_point t) {
 
 class HelperClient final : public Client {
 public:
-    explicit HelperClient(std::map<std::string, std::string> env) : env_(std::move(env)) {}
+    explicit HelperClient(testing::Environment env) : env_(std::move(env)) {}
     std::string name() const override { return "helper"; }
 
     std::optional<std::string> offer() override {
-        process_ = std::make_unique<testing::Subprocess>(std::vector<std::string>{testing::helper_binary()},
-                                                         testing::Subprocess::Options{env_, false});
-        send({{"type", "offer"}});
-        const auto offer = expect("offer", 30s);
-        if (!offer) return std::nullopt;
-        return (*offer)["sdp"].get<std::string>();
+        process_ = std::make_unique<testing::HelperProcess>(env_);
+        auto offer = process_->offer(30s);
+        if (!offer) {
+            std::fprintf(stderr, "helper: %s\n", offer.error().c_str());
+            return std::nullopt;
+        }
+        return *offer;
     }
 
     std::string apply(const std::string& answer, SteadyClock::time_point& applied, Phases& phases) override {
         applied = SteadyClock::now();
-        send({{"type", "answer"}, {"sdp", answer}});
-        if (!expect("ready", CONNECT_TIMEOUT)) return "no \"ready\": " + process_->stderr_text();
+        const Status ready = process_->apply_answer(answer, CONNECT_TIMEOUT);
+        if (!ready) return ready.error();
         phases["open / ready"] = since(applied, SteadyClock::now());
         return {};
     }
 
     void end() override {
         if (!process_) return;
-        send({{"type", "stop"}});
-        (void)expect("closed", 10s);
-        (void)process_->wait(10s);
+        (void)process_->stop();
         process_.reset();
     }
 
 private:
-    void send(const json& line) { process_->write(line.dump() + "\n"); }
-    std::optional<json> expect(const std::string& type, std::chrono::milliseconds timeout) {
-        const auto line = process_->read_until(
-            [&](const std::string& l) { return json::parse(l, nullptr, false).value("type", "") == type; }, timeout);
-        if (!line) return std::nullopt;
-        return json::parse(*line);
-    }
-
-    std::map<std::string, std::string> env_;
-    std::unique_ptr<testing::Subprocess> process_;
+    testing::Environment env_;
+    std::unique_ptr<testing::HelperProcess> process_;
 };
 
 // The test peer offering, as a browser client would; its events carry its page's times.
