@@ -64,17 +64,17 @@ namespace {
 
 constexpr std::chrono::seconds ICE_GATHERING_TIMEOUT{10};
 constexpr std::chrono::milliseconds WATCH_PERIOD{250};
-// How often libnice sends one connectivity check: once, answered within its 500 ms timeout
-// (RFC 8445's smallest RTO) or failed. libnice, controlling, nominates (regular nomination)
-// once it has a valid host-host pair, two valid pairs, or no check in progress; behind a NAT
-// the valid pair is peer-reflexive, so a candidate that hears the remote's checks but cannot
-// answer them (a way out that is broken) keeps a check in progress for as long as the remote
-// keeps checking it (16.7 s with Chromium at libnice's 7 transmissions). Sent once, that
-// check ends between the remote's retries (Chromium's are about 1 s apart on a pair), and
-// libnice nominates the pair that works: 0.8 s. A lost check costs nothing more: the
-// remote's next check on the pair triggers another (RFC 8445 7.3.1.4), as a browser pings
-// again instead of retransmitting; a path slower than 500 ms round trip would no longer
-// be checked from this side.
+// How often libnice sends one connectivity check: once, failed if unanswered within its
+// 500 ms timeout (RFC 8445's smallest RTO). libnice, controlling, nominates (regular
+// nomination) once it has a valid host-host pair, two valid pairs, or no check in progress;
+// behind a NAT the valid pair is peer-reflexive, so a candidate that hears the remote's checks
+// but cannot answer them (a broken way out) kept a check in progress for as long as the
+// remote kept checking it: 16.7 s with Chromium at libnice's three transmissions (2 s a
+// check). Sent once, that check ends between the remote's retries (about 1 s apart on a pair
+// for Chromium), and libnice nominates the pair that works: 0.8 s. A lost check on a working
+// pair is made good as a browser does it, by the next check instead of a retransmission: the
+// remote's next check on the pair triggers one (RFC 8445 7.3.1.4). A path slower than 500 ms
+// round trip is no longer checked from this side.
 constexpr guint ICE_CHECK_TRANSMISSIONS = 1;
 // How long close() lets the data channel's closing reach the remote before stopping.
 constexpr std::chrono::milliseconds CHANNEL_CLOSE_WAIT{500};
