@@ -301,6 +301,7 @@ private:
     // Where the process's list of SSL objects stood when this peer was built: its DTLS
     // connections come after it.
     std::uint64_t ssl_mark_ = 0;
+    bool dtls_tuned_ = false;
     std::thread watcher_;
     std::atomic<bool> watching_{false};
     std::mutex close_mutex_;
@@ -493,7 +494,10 @@ Status WebRtcPeer::apply_answer(std::string sdp) {
     core_->guard->expect_fingerprints(std::move(fingerprints));
     std::vector<HeaderExtension> accepted = accepted_send_extensions(*parsed.value());
     // The handshake starts once ICE connects, which needs the answer: tuned before it is set.
-    if (tune_dtls_connections(ssl_mark_, applied) == 0) {
+    // A later answer (refused below) finds them tuned already.
+    if (tune_dtls_connections(ssl_mark_, applied) > 0) {
+        dtls_tuned_ = true;
+    } else if (!dtls_tuned_) {
         write_diagnostic("peer: the DTLS handshake keeps OpenSSL's datagram size and timer");
     }
 
