@@ -383,6 +383,8 @@ TEST_P(LossyLink, ReorderedDownlinkPacketsArePlayedInOrder) {
 // Browsers connect in well under a second in each case below; the bound leaves a wide
 // margin for a loaded machine and still tells a stalled nomination (16.7 s) apart.
 constexpr auto CONNECT_BOUND = 2000ms;
+// pion keeps checking a pair that cannot answer for 1.2 s (OneWayCandidate below).
+constexpr auto PION_ONE_WAY_BOUND = 2500ms;
 
 // The helper connects, and the call carries the microphone; the time to "ready" is reported.
 class UnusualPaths : public NetworkEndToEnd {
@@ -421,9 +423,12 @@ TEST_P(NatLike, ARemoteKnownOnlyFromItsChecksConnectsQuickly) {
 // The helper's candidate of highest priority (on its second address) hears the remote's
 // checks, but what it sends is lost, as from an interface whose way out is broken; its
 // other candidate works. libnice nominates the pair that works only once no check is in
-// progress, and the remote's checks kept the broken candidate's going: 16.7 s with Chromium,
-// 3.3 s with pion, before each check went once (0.8 s). A browser client in the same place
-// took 0.1-0.4 s.
+// progress, and each of the remote's checks on the broken pair triggers one of ours (500 ms
+// unanswered). Chromium checks that pair about once a second, so ours ends between two of
+// them: 0.8 s. pion checks every pair every 200 ms and gives up on one after seven
+// unanswered checks (1.2 s); ours ends 500 ms after its last: 1.7-2.0 s, hence pion's own
+// bound. Before each check went once: 16.7 s with Chromium, 3.3 s with pion. A browser
+// client in the same place took 0.1-0.4 s.
 class OneWayCandidate : public UnusualPaths {};
 INSTANTIATE_TEST_SUITE_P(Stacks, OneWayCandidate,
                          ::testing::Values(NetCase{chromium(), "clean", AnswerCandidates::Relayed, true},
@@ -437,7 +442,7 @@ TEST_P(OneWayCandidate, DoesNotHoldUpTheCall) {
         GTEST_SKIP() << "the helper still waits for a candidate that cannot answer (VARNEL_E2E_ONE_WAY_FAST): "
                      << ready_after.count() << " ms";
     }
-    EXPECT_LT(ready_after, CONNECT_BOUND);
+    EXPECT_LT(ready_after, GetParam().stack.name == "Pion" ? PION_ONE_WAY_BOUND : CONNECT_BOUND);
 }
 
 }  // namespace
