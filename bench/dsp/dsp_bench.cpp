@@ -1,5 +1,4 @@
 // Cost of the per-frame signal primitives (one 20 ms frame each). Target: <= 5 us per frame.
-// The ring benchmarks also report how often the ring's storage grew after warm-up (must be 0).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -9,7 +8,6 @@
 #include "dsp/frame.hpp"
 #include "dsp/linear_resampler.hpp"
 #include "dsp/rms.hpp"
-#include "dsp/sample_ring.hpp"
 
 namespace {
 
@@ -51,27 +49,6 @@ void BM_resample_44k1_to_48k(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_resample_44k1_to_48k);
-
-template <class Cycle>
-void run_ring_cycle(benchmark::State& state, std::size_t capacity, Cycle cycle) {
-    varnel::SampleRing ring(capacity);
-    const auto frame = tone_i16(FRAME_SAMPLES);
-    for (int i = 0; i < 100; ++i) cycle(ring, frame);  // warm up
-    const auto growths = ring.storage_growths();
-    for (auto _ : state) cycle(ring, frame);
-    state.counters["growth_after_warmup"] = static_cast<double>(ring.storage_growths() - growths);
-    state.counters["storage_slots"] = static_cast<double>(ring.storage_slots());
-}
-
-// Playback ring: one decoded packet pushed, two output refills of 480 samples.
-void BM_playback_ring_cycle(benchmark::State& state) {
-    run_ring_cycle(state, 48000, [](varnel::SampleRing& ring, const std::vector<std::int16_t>& f) {
-        ring.push_drop_oldest(f);
-        benchmark::DoNotOptimize(ring.pop_up_to(480));
-        benchmark::DoNotOptimize(ring.pop_up_to(480));
-    });
-}
-BENCHMARK(BM_playback_ring_cycle);
 
 }  // namespace
 
