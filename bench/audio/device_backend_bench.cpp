@@ -123,7 +123,7 @@ void BM_OpenDevices(benchmark::State& state) {
     double close_seconds = 0.0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        auto handle = backend.open(pipes);
+        auto handle = backend.open(pipes, {});
         const auto opened = std::chrono::steady_clock::now();
         if (!handle) {
             state.SkipWithError(("open failed: " + handle.error()).c_str());

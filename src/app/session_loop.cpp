@@ -13,6 +13,7 @@
 
 #include "app/blank_line.hpp"
 #include "app/capture_reader.hpp"
+#include "app/silence_fill.hpp"
 #include "app/tick_schedule.hpp"
 #include "dsp/echo_gate.hpp"
 #include "dsp/frame.hpp"
@@ -82,14 +83,18 @@ public:
         auto [sender, receiver] = make_channel<PeerEvent>();
         peer_event_sender_ = std::move(sender);
         peer_events_ = std::move(receiver);
+        auto [notice_sender, notice_receiver] = make_channel<AudioNotice>();
+        audio_notice_sender_ = std::move(notice_sender);
+        audio_notices_ = std::move(notice_receiver);
         input_.set_waker(waker_);
         peer_events_.set_waker(waker_);
+        audio_notices_.set_waker(waker_);
         // The microphone wakes the loop as each frame completes (the devices start later).
         pipes_.capture->set_listener(waker_, FRAME_SAMPLES);
     }
 
     void run() {
-        constexpr int SOURCES = 4;
+        constexpr int SOURCES = 5;
         std::mt19937 rng(std::random_device{}());
         std::uniform_int_distribution<int> first_source(0, SOURCES - 1);
         while (!close_reason_) {
@@ -101,6 +106,7 @@ public:
                     case 0: handled = poll_input(); break;
                     case 1: handled = poll_peer_event(); break;
                     case 2: handled = poll_microphone(); break;
+                    case 3: handled = poll_audio_notice(); break;
                     default: handled = poll_tick(); break;
                 }
             }
@@ -158,7 +164,7 @@ private:
             emit(EventError{"offer already created"});
             return;
         }
-        auto started = start(*backend_, pipes_, peer_event_sender_, make_peer_);
+        auto started = start(*backend_, pipes_, audio_notice_sender_, peer_event_sender_, make_peer_);
         if (auto* failure = std::get_if<StartFailure>(&started)) {
             emit(EventError{std::move(failure->message)});
             close(failure->reason);
@@ -206,6 +212,14 @@ private:
         return true;
     }
 
+    // What the devices tell while the session runs: an "error" that does not end it.
+    bool poll_audio_notice() {
+        std::optional<AudioNotice> notice;
+        if (audio_notices_.try_recv(notice) != TryRecv::Value) return false;
+        emit(EventError{"audio: " + notice->message});
+        return true;
+    }
+
     bool poll_microphone() {
         if (!peer_ || pipes_.capture->available() < FRAME_SAMPLES) return false;
         take_microphone_frames(clock_->now_ms());
@@ -231,6 +245,7 @@ private:
             const std::uint64_t age = (frame->queued_behind + SAMPLES_PER_MS - 1) / SAMPLES_PER_MS;
             const std::uint64_t at = std::max(last_frame_at_, now > age ? now - age : 0);
             last_frame_at_ = at;
+            fill_.frame_taken(at);
 
             const float level = rms_i16(frame->samples);
             const bool muted = mute_.at(at);
@@ -255,6 +270,7 @@ private:
         // Frames completed by now belong to this tick's levels window, whichever source the
         // loop happened to look at first.
         take_microphone_frames(now);
+        fill_silence(now);
 
         if (!ready_sent_ && answer_applied_ && connected_ && dc_open_) {
             ready_sent_ = true;
@@ -271,6 +287,15 @@ private:
 
         ++tick_count_;
         if (tick_count_ % LEVELS_EVERY == 0) report_levels(play_level_);
+    }
+
+    // While the microphone delivers nothing, silence keeps the stream on the wall clock.
+    void fill_silence(std::uint64_t now) {
+        const std::uint32_t frames = fill_.due(now, pipes_.capture->produced());
+        if (frames == 0) return;
+        last_frame_at_ = std::max(last_frame_at_, fill_.covered());
+        if (!answer_applied_ || !encoder_) return;
+        for (std::uint32_t k = 0; k < frames; ++k) send_frame(silence_, 0);
     }
 
     // A frame that cannot be encoded is not sent; the next packet's timestamp skips it.
@@ -301,23 +326,28 @@ private:
         }
     }
 
+    // "closed" follows within CLOSE_WAIT_S, whatever hangs: the devices get AUDIO_STOP_WAIT of
+    // it, the connection's close the rest.
     void shut_down() {
-        audio_.reset();  // the devices stop first
-        if (peer_) close_peer(std::exchange(peer_, nullptr));
+        const auto deadline = clock_->now() + CLOSE_WAIT_S;
+        if (audio_) {
+            (void)audio_->stop(AUDIO_STOP_WAIT);  // the devices stop first
+            audio_.reset();
+        }
+        if (peer_) close_peer(std::exchange(peer_, nullptr), deadline);
         emit(EventClosed{*close_reason_});
     }
 
-    // Runs the connection's close operation and waits for it at most CLOSE_WAIT_S, whatever
-    // it does. A close that hangs is left to finish on its own thread, which keeps the peer
-    // alive until then.
-    void close_peer(std::shared_ptr<Peer> peer) {
+    // Runs the connection's close operation and waits for it until `deadline`, whatever it
+    // does. A close that hangs is left to finish on its own thread, which keeps the peer alive
+    // until then.
+    void close_peer(std::shared_ptr<Peer> peer, LoopClock::TimePoint deadline) {
         auto done = std::make_shared<Waker>();
         const std::uint64_t seen = done->generation();
         std::thread closer([peer, done] {
             peer->close();
             done->notify();
         });
-        const auto deadline = clock_->now() + CLOSE_WAIT_S;
         while (done->generation() == seen && clock_->now() < deadline) {
             clock_->wait(*done, seen, deadline);
         }
@@ -337,10 +367,13 @@ private:
     std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
     PeerEventSender peer_event_sender_;
     Receiver<PeerEvent> peer_events_;
+    Sender<AudioNotice> audio_notice_sender_;
+    Receiver<AudioNotice> audio_notices_;
 
     EchoGate gate_;
     TickSchedule tick_;
     CaptureReader capture_;
+    SilenceFill fill_;
     MuteHistory mute_;
     std::shared_ptr<Peer> peer_;
     std::unique_ptr<AudioHandle> audio_;

@@ -5,12 +5,12 @@
 namespace varnel {
 
 std::variant<SessionParts, StartFailure> start(AudioBackend& backend, const Pipes& pipes,
-                                               PeerEventSender peer_events,
+                                               Sender<AudioNotice> audio_notices, PeerEventSender peer_events,
                                                const PeerFactory& make_peer) {
     auto encoder = Encoder::create();
     if (!encoder) return StartFailure{CloseReason::codec_error, encoder.error()};
 
-    auto audio = backend.open(pipes);
+    auto audio = backend.open(pipes, std::move(audio_notices));
     if (!audio) return StartFailure{CloseReason::audio_error, "audio: " + audio.error()};
 
     auto peer = make_peer(pipes, std::move(peer_events));

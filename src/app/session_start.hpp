@@ -32,8 +32,9 @@ struct StartFailure {
     std::string message;  // emitted as the "error" event before "closed"
 };
 
+// `audio_notices` goes to the audio backend, which tells the session about the devices on it.
 std::variant<SessionParts, StartFailure> start(AudioBackend& backend, const Pipes& pipes,
-                                               PeerEventSender peer_events,
+                                               Sender<AudioNotice> audio_notices, PeerEventSender peer_events,
                                                const PeerFactory& make_peer);
 
 }  // namespace varnel

@@ -48,6 +48,18 @@ void CaptureRing::push(std::span<const std::int16_t> samples) noexcept {
     }
 }
 
+void CaptureRing::complete_frame(std::size_t frame) noexcept {
+    if (frame == 0) return;
+    const std::uint64_t queued = write_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire);
+    std::size_t missing = (frame - static_cast<std::size_t>(queued % frame)) % frame;
+    static constexpr std::array<std::int16_t, 256> SILENCE{};
+    while (missing > 0) {
+        const std::size_t n = std::min(missing, SILENCE.size());
+        push(std::span<const std::int16_t>(SILENCE.data(), n));
+        missing -= n;
+    }
+}
+
 std::size_t CaptureRing::available() const noexcept {
     return static_cast<std::size_t>(write_.load(std::memory_order_acquire) -
                                     read_.load(std::memory_order_relaxed));

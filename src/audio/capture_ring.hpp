@@ -40,6 +40,9 @@ public:
 
     // Producer. Appends what fits; the rest is lost and counted in overflowed().
     void push(std::span<const std::int16_t> samples) noexcept;
+    // Producer. Appends silence up to the next whole `frame` of what is queued (the consumer
+    // takes whole frames), so that what is pushed next starts a frame.
+    void complete_frame(std::size_t frame) noexcept;
 
     // Consumer. Samples queued now.
     std::size_t available() const noexcept;
@@ -51,6 +54,11 @@ public:
 
     // Any thread. Samples lost because the ring was full, since it was created.
     std::uint64_t overflowed() const noexcept { return overflowed_.load(std::memory_order_acquire); }
+    // Any thread. Samples the producer pushed since the ring was created, lost ones included:
+    // it moves whenever the microphone delivers.
+    std::uint64_t produced() const noexcept {
+        return write_.load(std::memory_order_acquire) + overflowed_.load(std::memory_order_acquire);
+    }
     std::size_t capacity() const noexcept { return storage_.size(); }
 
 private:

@@ -58,6 +58,11 @@ public:
         std::lock_guard lock(mutex_);
         actions_.emplace(Micros(ms * 1000), std::move(action));
     }
+    // Time passes without the loop: a call that blocks it for that long.
+    void advance(Micros by) {
+        std::lock_guard lock(mutex_);
+        offset_ += by;
+    }
     void set_lateness(Micros lateness) {
         set_lateness([lateness](std::uint64_t) { return lateness; });
     }
@@ -126,33 +131,50 @@ private:
     std::multimap<Micros, std::function<void()>> actions_;
 };
 
+// Stopping runs `on_stop` with the budget (a sound server that hangs can take all of it).
 class FakeAudioHandle final : public AudioHandle {
 public:
-    explicit FakeAudioHandle(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
-    ~FakeAudioHandle() override { journal_->add("audio stop"); }
+    using OnStop = std::function<void(std::chrono::milliseconds)>;
+    FakeAudioHandle(std::shared_ptr<Journal> journal, OnStop on_stop)
+        : journal_(std::move(journal)), on_stop_(std::move(on_stop)) {}
+    ~FakeAudioHandle() override { (void)stop(AUDIO_STOP_WAIT); }
+    bool stop(std::chrono::milliseconds budget) override {
+        if (stopped_) return true;
+        stopped_ = true;
+        journal_->add("audio stop");
+        if (on_stop_) on_stop_(budget);
+        return true;
+    }
 
 private:
     std::shared_ptr<Journal> journal_;
+    OnStop on_stop_;
+    bool stopped_ = false;
 };
 
+// Keeps the notice sender open() was given, for the test to tell the session about devices.
 class FakeAudioBackend final : public AudioBackend {
 public:
-    FakeAudioBackend(std::shared_ptr<Journal> journal, std::string failure = {})
-        : journal_(std::move(journal)), failure_(std::move(failure)) {}
-    Result<std::unique_ptr<AudioHandle>> open(const Pipes& pipes) override {
+    FakeAudioBackend(std::shared_ptr<Journal> journal, std::string failure = {},
+                     std::shared_ptr<Sender<AudioNotice>> notices = std::make_shared<Sender<AudioNotice>>())
+        : journal_(std::move(journal)), failure_(std::move(failure)), notices_(std::move(notices)) {}
+    Result<std::unique_ptr<AudioHandle>> open(const Pipes& pipes, Sender<AudioNotice> notices) override {
         if (!failure_.empty()) return make_error(failure_);
         journal_->add("audio open");
+        *notices_ = std::move(notices);
         // What a running microphone captures while the rest of the session is prepared.
         std::vector<std::int16_t> captured(captured_during_start, 8000);
         pipes.capture->push(captured);
-        return std::unique_ptr<AudioHandle>(std::make_unique<FakeAudioHandle>(journal_));
+        return std::unique_ptr<AudioHandle>(std::make_unique<FakeAudioHandle>(journal_, on_stop));
     }
 
     std::size_t captured_during_start = 0;
+    FakeAudioHandle::OnStop on_stop;
 
 private:
     std::shared_ptr<Journal> journal_;
     std::string failure_;
+    std::shared_ptr<Sender<AudioNotice>> notices_;
 };
 
 struct FakePeerScript {

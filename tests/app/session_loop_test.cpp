@@ -90,8 +90,9 @@ public:
     }
 
     void run_session() {
-        auto backend = std::make_unique<FakeAudioBackend>(journal, audio_failure);
+        auto backend = std::make_unique<FakeAudioBackend>(journal, audio_failure, audio_notices);
         backend->captured_during_start = captured_during_start;
+        backend->on_stop = on_audio_stop;
         SessionLoopArgs args{
             std::move(input_rx), std::move(events_tx), pipes, std::move(backend),
             [this](Pipes, PeerEventSender sender) -> Result<std::unique_ptr<Peer>> {
@@ -127,11 +128,13 @@ public:
     Sender<Event> events_tx;
     Receiver<Event> events;
     PeerEventSender peer_events;
+    std::shared_ptr<Sender<AudioNotice>> audio_notices = std::make_shared<Sender<AudioNotice>>();
     FakePeerScript peer_script;
     FakePeer* peer = nullptr;
     std::string audio_failure;
     std::string peer_failure;
     std::size_t captured_during_start = 0;
+    FakeAudioHandle::OnStop on_audio_stop;
     std::vector<std::string> all_lines;
 };
 
@@ -482,7 +485,7 @@ TEST_F(SessionLoopTest, LateWakeUpsAndAStallLoseNoFrame) {
     for (std::uint64_t t = 6503; t < 8000; t += 500) {
         at(t, [&] { queued_later.push_back(pipes.capture->available()); });
     }
-    line_at(8100, kStop);
+    line_at(8040, kStop);  // before the microphone's silence would be filled
     run_session();
 
     EXPECT_THAT(of_type(all_lines, "dropped"), ::testing::IsEmpty());
@@ -523,15 +526,15 @@ TEST_F(SessionLoopTest, AudioCapturedBeforeTheAnswerIsNeitherSentNorCountedAsDro
     EXPECT_EQ(sent->packets.front().lost_before, 0u);
 }
 
-// A burst from the sound server lands at once. Up to 200 ms queued behind the frame being
-// sent, everything goes out at once; beyond it the oldest is shed down to one frame and counted,
-// but only once the answer is applied.
+// A burst from the sound server lands at once, then the microphone goes on as usual. Up to
+// 200 ms queued behind the frame being sent, everything goes out at once; beyond it the oldest
+// is shed down to one frame and counted, but only once the answer is applied.
 TEST_F(SessionLoopTest, TheValveOpensOnlyBeyond200MillisecondsAndCountsOnlyAfterTheAnswer) {
     struct Case {
         const char* name;
-        std::uint64_t answer_at;  // the burst comes at 1100
+        std::uint64_t answer_at;  // the burst comes at 1040
         std::size_t burst;
-        std::vector<std::uint32_t> lost_before;  // per packet sent
+        std::vector<std::uint32_t> lost_before;  // per packet of the burst sent
         std::vector<std::string> dropped;
     };
     const std::size_t limit = FRAME_SAMPLES + CAPTURE_VALVE_SAMPLES;  // 11 frames
@@ -546,12 +549,15 @@ TEST_F(SessionLoopTest, TheValveOpensOnlyBeyond200MillisecondsAndCountsOnlyAfter
         OneSession run;
         run.line_at(1000, kOffer);
         run.line_at(c.answer_at, kAnswer);
-        run.at(1100, [&run, n = c.burst] { run.pipes.capture->push(std::vector<std::int16_t>(n, 2000)); });
+        run.at(1040, [&run, n = c.burst] { run.pipes.capture->push(std::vector<std::int16_t>(n, 2000)); });
+        run.mic_at(1050, 1290, 0.1);  // 12 frames, 4 of them after the later answer
         run.line_at(1290, kStop);
         run.run_session();
         std::vector<std::uint32_t> lost;
         for (const auto& p : run.sent->packets) lost.push_back(p.lost_before);
-        EXPECT_THAT(lost, ElementsAreArray(c.lost_before));
+        auto expected = c.lost_before;
+        expected.resize(expected.size() + (c.answer_at < 1040 ? 12 : 4), 0);
+        EXPECT_THAT(lost, ElementsAreArray(expected));
         EXPECT_THAT(of_type(run.all_lines, "dropped"), ElementsAreArray(c.dropped));
     }
 }
@@ -608,6 +614,80 @@ TEST_F(SessionLoopTest, SoundServerJitterIsNotShed) {
     for (const auto& p : sent->packets) EXPECT_EQ(p.lost_before, 0u);
 }
 
+// The microphone stops for two seconds (the default device switched to one that starts
+// slowly), then goes on. Meanwhile silence keeps the stream on the wall clock: a packet every
+// 20 ms, each where the wall clock has it, none lost in between; every frame the microphone
+// completed reaches the peer, unchanged.
+TEST_F(SessionLoopTest, SilenceKeepsTheStreamOnTheWallClockWhileTheMicrophoneIsAway) {
+    line_at(1000, kOffer);
+    line_at(1001, kAnswer);
+    MicrophoneRun before(this, 1005, 2005);  // 50 frames
+    mic_at(4005, 5005, 0.3);                 // 50 frames after the gap
+    line_at(5010, kStop);
+    run_session();
+
+    const auto expected = before.expected_packets();
+    const auto levels = sent_levels();
+    std::lock_guard lock(sent->mutex);
+    const auto& packets = sent->packets;
+    ASSERT_GE(packets.size(), 195u);
+    ASSERT_LE(packets.size(), 202u);
+    const std::uint64_t first = packets.front().time_ms;
+    std::size_t silent = 0, loud_after = 0;
+    for (std::size_t k = 0; k < packets.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(packets[k].lost_before, 0u);
+        const std::uint64_t wire = first + 20 * k;  // where the packet's timestamp puts it
+        EXPECT_LE(std::max(wire, packets[k].time_ms) - std::min(wire, packets[k].time_ms), 80u) << "off the wall clock";
+        if (k < expected.size()) EXPECT_EQ(packets[k].packet, expected[k]) << "a frame of the microphone";
+        if (packets[k].time_ms > 2100 && packets[k].time_ms < 3990) {
+            EXPECT_LT(levels[k].second, 0.001f) << "sent while the microphone was away";
+            ++silent;
+        }
+        if (packets[k].time_ms >= 4005) loud_after += levels[k].second > 0.1f ? 1 : 0;
+    }
+    EXPECT_GE(silent, 93u);
+    EXPECT_EQ(loud_after, 50u);
+    for (std::uint64_t from = 1100; from + 1000 <= 5000; from += 100) {
+        const auto in_window = std::count_if(packets.begin(), packets.end(), [&](const SentPacket& p) {
+            return p.time_ms >= from && p.time_ms < from + 1000;
+        });
+        EXPECT_GE(in_window, 48) << "packets sent in the second from " << from;
+    }
+}
+
+// The loop held up for 150 ms together with the microphone's callbacks (the whole process was
+// stopped): it wakes before the sound server's backlog arrives. That is no absence of the
+// microphone: no silence goes out, and every frame it held is sent.
+TEST_F(SessionLoopTest, ALoopHeldUpWithTheMicrophoneSendsNoSilence) {
+    line_at(1000, kOffer);
+    line_at(1001, kAnswer);
+    mic_at(1005, 1985, 0.3);  // the last frame before the stop is seen at the tick at 1980
+    clock->set_lateness([](std::uint64_t at) {
+        return std::chrono::microseconds(at >= 2000 && at < 2001 ? 150'000 : 0);
+    });
+    // What the sound server kept during the stop arrives just after the loop has woken.
+    at(2160, [this] {
+        for (int k = 0; k < 8; ++k) pipes.capture->push(tone_frame(0.3));
+    });
+    mic_at(2165, 2400, 0.3);
+    line_at(2410, kStop);
+    run_session();
+    for (const auto& [time, level] : sent_levels()) EXPECT_GT(level, 0.1f) << "silence sent at " << time;
+    EXPECT_EQ(sent->packets.size(), 49u + 8u + 12u);
+}
+
+// What the audio backend tells about the devices reaches the parent as an "error" that does not
+// end the session.
+TEST_F(SessionLoopTest, AnUnavailableDeviceIsAnErrorThatDoesNotEndTheSession) {
+    line_at(1000, kOffer);
+    at(1100, [this] { audio_notices->send(AudioNotice{"the speaker is unavailable; retrying"}); });
+    line_at(1200, kStop);
+    run_session();
+    EXPECT_THAT(all_lines, ::testing::Contains(R"({"type":"error","message":"audio: the speaker is unavailable; retrying"})"));
+    EXPECT_EQ(all_lines.back(), kClosedStop);
+}
+
 // ---- Ending ------------------------------------------------------------------------------
 
 TEST_F(SessionLoopTest, PeerFailureEndsSessionAfterDevicesStop) {
@@ -628,6 +708,26 @@ TEST_F(SessionLoopTest, HangingCloseStillEndsAboutTwoSecondsLater) {
     line_at(2000, kStop);
     run_session();
     EXPECT_EQ(all_lines.back(), kClosedStop);
+    const auto elapsed = clock->now_ms() - 2000;
+    EXPECT_GE(elapsed, 2000u);
+    EXPECT_LT(elapsed, 2100u);
+    peer->release_hang();
+}
+
+// A sound server that hangs holds stopping the devices for all of its budget, and the
+// connection's close hangs too: "closed" still comes within the same 2 s.
+TEST_F(SessionLoopTest, DevicesAndCloseThatBothHangShareTheTwoSeconds) {
+    peer_script.close_hangs = true;
+    std::chrono::milliseconds budget{0};
+    on_audio_stop = [&](std::chrono::milliseconds b) {
+        budget = b;
+        clock->advance(b);
+    };
+    line_at(1000, kOffer);
+    line_at(2000, kStop);
+    run_session();
+    EXPECT_EQ(all_lines.back(), kClosedStop);
+    EXPECT_EQ(budget, AUDIO_STOP_WAIT);
     const auto elapsed = clock->now_ms() - 2000;
     EXPECT_GE(elapsed, 2000u);
     EXPECT_LT(elapsed, 2100u);

@@ -67,6 +67,30 @@ bool PulseServer::start() {
     return true;
 }
 
+bool PulseServer::add_default_devices(const std::string& name, int tone_hz) {
+    const std::string speaker = name + "_speaker", feed = name + "_mic_feed", mic = name + "_mic";
+    const std::vector<std::vector<std::string>> steps = {
+        {"load-module", "module-null-sink", "sink_name=" + speaker, "rate=48000", "channels=2"},
+        {"load-module", "module-null-sink", "sink_name=" + feed, "rate=48000", "channels=2"},
+        {"load-module", "module-sine", "sink=" + feed, "frequency=" + std::to_string(tone_hz)},
+        {"load-module", "module-remap-source", "source_name=" + mic, "master=" + feed + ".monitor"},
+        {"set-default-source", mic},
+        {"set-default-sink", speaker},
+    };
+    for (const auto& step : steps) {
+        std::vector<std::string> argv{"env"};
+        for (const auto& [key, value] : env_) argv.push_back(key + "=" + value);
+        argv.push_back("pactl");
+        argv.insert(argv.end(), step.begin(), step.end());
+        const pid_t pactl = spawn(argv);
+        if (pactl < 0 || wait_child(pactl) != 0) {
+            error_ = "pactl " + step.front() + " failed";
+            return false;
+        }
+    }
+    return true;
+}
+
 PulseServer::~PulseServer() {
     if (dir_.empty()) return;
     stop();

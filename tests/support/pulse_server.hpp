@@ -10,6 +10,8 @@
 // start() runs a new server in the same folder, at the same socket, as a desktop's sound
 // server comes back after a crash or an update (clients that connect again by PULSE_SERVER
 // find it there); restart() is stop() and start().
+// add_default_devices() gives it a new default speaker and microphone, as a headset
+// plugged in does.
 #pragma once
 
 #include <sys/types.h>
@@ -50,6 +52,10 @@ public:
     bool start();
     // stop(), then start().
     bool restart();
+    // Loads a null sink `<name>_speaker` and a microphone `<name>_mic` (a sine of tone_hz at
+    // 48 kHz stereo, presented as a remapped source) and makes them the defaults; false when a
+    // step failed.
+    bool add_default_devices(const std::string& name, int tone_hz);
 
 private:
     std::vector<std::string> options_;

@@ -1,14 +1,19 @@
 #include "audio/device_backend/device_backend.hpp"
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "audio/device_backend/cubeb_layer.hpp"
+#include "audio/device_backend/cubeb_port.hpp"
+#include "audio/device_backend/reopen_schedule.hpp"
 #include "audio/device_backend/stream_callbacks.hpp"
-#include "util/channel.hpp"
 #include "util/diagnostics.hpp"
 #include "util/platform.hpp"
 
@@ -16,22 +21,54 @@ namespace varnel {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::chrono::milliseconds LATENCY_REPORT_AFTER{200};
-
-// stop_signal carries no messages: the audio thread wakes when its only sender is destroyed.
-struct Stop {};
-
-struct Streams {
-    std::unique_ptr<DeviceStream> input;
-    std::unique_ptr<DeviceStream> output;
-    std::uint32_t output_rate = 0;
-};
 
 std::string with_prefix(std::string_view prefix, std::string_view text) {
     std::string s(prefix);
     s.append(text);
     return s;
 }
+
+std::size_t index_of(Direction d) { return d == Direction::Input ? 0 : 1; }
+const char* device_name(Direction d) { return d == Direction::Input ? "microphone" : "speaker"; }
+
+// What the handle, the audio thread and the port's callbacks share. The callbacks only set a
+// flag and wake the audio thread, which does the work.
+struct Control {
+    Waker waker;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> devices_changed{false};
+
+    std::mutex ended_mutex;
+    std::condition_variable ended_cv;
+    bool ended = false;
+
+    void request_stop() {
+        stop = true;
+        waker.notify();
+    }
+    void mark_ended() {
+        {
+            std::lock_guard lock(ended_mutex);
+            ended = true;
+        }
+        ended_cv.notify_all();
+    }
+    bool wait_ended(std::chrono::milliseconds budget) {
+        std::unique_lock lock(ended_mutex);
+        return ended_cv.wait_for(lock, budget, [&] { return ended; });
+    }
+};
+
+// A running stream and the flag its failure callback sets.
+struct Running {
+    std::unique_ptr<DeviceStream> stream;
+    std::shared_ptr<std::atomic<bool>> failed;
+    std::string device_id;  // the default device it was opened on
+    std::uint32_t rate = 0;
+};
 
 // A configuration the callbacks cannot divide by is refused as unusable.
 Status check_config(const DeviceConfig& config) {
@@ -40,89 +77,88 @@ Status check_config(const DeviceConfig& config) {
     return {};
 }
 
+FailureCallback flag_failure(const std::shared_ptr<std::atomic<bool>>& failed, const std::shared_ptr<Control>& control) {
+    return [failed, control] {
+        failed->store(true);
+        control->waker.notify();
+    };
+}
+
 template <class S>
-Result<std::unique_ptr<DeviceStream>> build_in(Device& device, std::uint32_t rate,
-                                               std::uint16_t channels,
-                                               std::shared_ptr<CaptureRing> ring) {
-    auto callback = CaptureCallback<S>::create(rate, channels, std::move(ring));
+Result<std::unique_ptr<DeviceStream>> open_in(DevicePort& port, const DeviceConfig& config, const Pipes& pipes,
+                                              FailureCallback failed) {
+    auto callback = CaptureCallback<S>::create(config.rate, config.channels, pipes.capture);
     if (!callback) return make_error(with_prefix("open input: ", callback.error()));
-    const auto latency_frames = static_cast<std::uint32_t>(
-        static_cast<std::uint64_t>(rate) * static_cast<std::uint64_t>(CAPTURE_LATENCY.count()) / 1000);
-    auto stream = device.build_input_stream(
-        StreamConfig{rate, channels, latency_frames}, InputData<S>(std::move(callback).value()),
-        [](std::string_view error) { write_diagnostic("input stream error: ", error); });
+    const auto latency_frames = static_cast<std::uint32_t>(std::uint64_t{config.rate} *
+                                                           static_cast<std::uint64_t>(CAPTURE_LATENCY.count()) / 1000);
+    auto stream = port.open_input(StreamConfig{config.rate, config.channels, latency_frames},
+                                  InputData<S>(std::move(callback).value()), std::move(failed));
     if (!stream) return make_error(with_prefix("open input: ", stream.error()));
     return stream;
 }
 
 template <class S>
-Result<std::unique_ptr<DeviceStream>> build_out(Device& device, std::uint32_t rate,
-                                                std::uint16_t channels, const Pipes& pipes) {
-    auto callback = PlaybackCallback<S>::create(rate, channels, pipes.playback, pipes.out_level);
+Result<std::unique_ptr<DeviceStream>> open_out(DevicePort& port, const DeviceConfig& config, const Pipes& pipes,
+                                               FailureCallback failed) {
+    auto callback = PlaybackCallback<S>::create(config.rate, config.channels, pipes.playback, pipes.out_level);
     if (!callback) return make_error(with_prefix("open output: ", callback.error()));
-    const auto latency_frames = static_cast<std::uint32_t>(std::uint64_t{rate} * SPEAKER_LATENCY_MS / 1000);
+    const auto latency_frames = static_cast<std::uint32_t>(std::uint64_t{config.rate} * SPEAKER_LATENCY_MS / 1000);
     // The callback owns a decoder and cannot be copied; the stream's function holds it.
     auto owned = std::make_shared<PlaybackCallback<S>>(std::move(callback).value());
-    auto stream = device.build_output_stream(
-        StreamConfig{rate, channels, latency_frames},
-        OutputData<S>([owned](std::span<S> buffer) { (*owned)(buffer); }),
-        [](std::string_view error) { write_diagnostic("output stream error: ", error); });
+    auto stream = port.open_output(StreamConfig{config.rate, config.channels, latency_frames},
+                                   OutputData<S>([owned](std::span<S> buffer) { (*owned)(buffer); }),
+                                   std::move(failed));
     if (!stream) return make_error(with_prefix("open output: ", stream.error()));
     return stream;
 }
 
-Result<std::unique_ptr<DeviceStream>> build_input(Device& device, const DeviceConfig& config,
-                                                  const std::shared_ptr<CaptureRing>& ring) {
-    switch (config.format) {
-        case SampleFormat::I16: return build_in<std::int16_t>(device, config.rate, config.channels, ring);
-        case SampleFormat::U16: return build_in<std::uint16_t>(device, config.rate, config.channels, ring);
-        case SampleFormat::F32: return build_in<float>(device, config.rate, config.channels, ring);
-        default: return make_error(with_prefix("unsupported input sample format ", short_name(config.format)));
+// The stream of one direction on the port's current default device, opened but not started.
+Result<Running> open_direction(DevicePort& port, Direction direction, const Pipes& pipes,
+                               const std::shared_ptr<Control>& control) {
+    const bool input = direction == Direction::Input;
+    auto device = port.default_device(direction);
+    if (!device) {
+        return make_error(input ? "no default input device (microphone)" : "no default output device (speaker)");
     }
-}
+    const char* config_prefix = input ? "input config: " : "output config: ";
+    if (!device->config) return make_error(with_prefix(config_prefix, device->config.error()));
+    const DeviceConfig& config = *device->config;
+    if (auto ok = check_config(config); !ok) return make_error(with_prefix(config_prefix, ok.error()));
 
-Result<std::unique_ptr<DeviceStream>> build_output(Device& device, const DeviceConfig& config,
-                                                   const Pipes& pipes) {
+    Running running;
+    running.failed = std::make_shared<std::atomic<bool>>(false);
+    running.device_id = device->id;
+    running.rate = config.rate;
+    auto failed = flag_failure(running.failed, control);
+    Result<std::unique_ptr<DeviceStream>> stream = make_error("");
     switch (config.format) {
-        case SampleFormat::I16: return build_out<std::int16_t>(device, config.rate, config.channels, pipes);
-        case SampleFormat::U16: return build_out<std::uint16_t>(device, config.rate, config.channels, pipes);
-        case SampleFormat::F32: return build_out<float>(device, config.rate, config.channels, pipes);
-        default: return make_error(with_prefix("unsupported output sample format ", short_name(config.format)));
+        case SampleFormat::I16:
+            stream = input ? open_in<std::int16_t>(port, config, pipes, failed) : open_out<std::int16_t>(port, config, pipes, failed);
+            break;
+        case SampleFormat::F32:
+            stream = input ? open_in<float>(port, config, pipes, failed) : open_out<float>(port, config, pipes, failed);
+            break;
+        default:
+            return make_error(with_prefix(input ? "unsupported input sample format " : "unsupported output sample format ",
+                                          short_name(config.format)));
     }
+    if (!stream) return make_error(std::move(stream).take_error());
+    running.stream = std::move(stream).value();
+    return running;
 }
 
-// Both streams running, or the first failure; whatever was built before it is destroyed on
-// the way out.
-Result<Streams> build(DeviceLayer& layer, const Pipes& pipes) {
-    auto host = layer.default_host();
-    auto input_device = host ? host->default_input_device() : nullptr;
-    if (!input_device) return make_error("no default input device (microphone)");
-    auto output_device = host->default_output_device();
-    if (!output_device) return make_error("no default output device (speaker)");
-
-    auto input_config = input_device->default_config();
-    if (!input_config) return make_error(with_prefix("input config: ", input_config.error()));
-    if (auto ok = check_config(*input_config); !ok) return make_error(with_prefix("input config: ", ok.error()));
-    auto output_config = output_device->default_config();
-    if (!output_config) return make_error(with_prefix("output config: ", output_config.error()));
-    if (auto ok = check_config(*output_config); !ok) return make_error(with_prefix("output config: ", ok.error()));
-
-    auto input = build_input(*input_device, *input_config, pipes.capture);
-    if (!input) return make_error(std::move(input).take_error());
-    auto output = build_output(*output_device, *output_config, pipes);
-    if (!output) return make_error(std::move(output).take_error());
-
-    if (auto started = input.value()->play(); !started) return make_error(with_prefix("start input: ", started.error()));
-    if (auto started = output.value()->play(); !started) return make_error(with_prefix("start output: ", started.error()));
-    return Streams{std::move(input).value(), std::move(output).value(), output_config->rate};
+Status start_direction(Running& running, Direction direction) {
+    if (auto started = running.stream->start(); !started) {
+        return make_error(with_prefix(direction == Direction::Input ? "start input: " : "start output: ", started.error()));
+    }
+    return {};
 }
 
-// Nothing when the layer cannot tell.
-void report_speaker_latency(DeviceStream& output, std::uint32_t rate) {
-    const auto frames = output.output_latency_frames();
-    if (!frames || rate == 0) return;
-    write_diagnostic("speaker latency: asked for " + std::to_string(SPEAKER_LATENCY_MS) +
-                     " ms, the sound server holds " + std::to_string(std::uint64_t{*frames} * 1000 / rate) + " ms");
+// "1.25 s"
+std::string seconds_text(Clock::duration d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", std::chrono::duration<double>(d).count());
+    return text;
 }
 
 // "5 s", or "200 ms" for a deadline that is not whole seconds.
@@ -131,76 +167,253 @@ std::string deadline_text(std::chrono::milliseconds deadline) {
     return std::to_string(deadline.count()) + " ms";
 }
 
-// The audio thread: builds, reports, sleeps until the Guard goes, then destroys the input
-// stream and the output stream, in that order.
-void run_audio_thread(std::shared_ptr<DeviceLayer> layer, Pipes pipes, Receiver<Stop> stop_rx,
-                      Sender<Status> report_tx) {
-    set_current_thread_name(AUDIO_THREAD_NAME);
-    try {
-        auto streams = build(*layer, pipes);
-        if (!streams) {
-            report_tx.send(make_error(std::move(streams).take_error()));
+// The audio thread: opens, reports to open(), then keeps the devices running until stopped.
+class AudioThread {
+public:
+    AudioThread(PortConnector connect, Pipes pipes, Sender<AudioNotice> notices, std::shared_ptr<Control> control,
+                ReopenSchedule::Timing timing)
+        : connect_(std::move(connect)), pipes_(std::move(pipes)), notices_(std::move(notices)),
+          control_(std::move(control)), schedule_(timing) {}
+
+    void run(Sender<Status> report) {
+        set_current_thread_name(AUDIO_THREAD_NAME);
+        auto opened = open_both();
+        if (!opened) {
+            report.send(std::move(opened));
             return;
         }
         // Nobody waits any more when open gave up at its deadline: the streams go at once.
-        const bool wanted = report_tx.send(Status{});
-        report_tx.reset();
+        const bool wanted = report.send(Status{});
+        report.reset();
         if (wanted) {
-            // Once the speaker has run for a moment, its latency is what the sound server holds.
-            if (!stop_rx.recv_until(std::chrono::steady_clock::now() + LATENCY_REPORT_AFTER) && !stop_rx.closed()) {
-                report_speaker_latency(*streams->output, streams->output_rate);
-            }
-            (void)stop_rx.recv();  // returns once the Guard has destroyed the sending end
+            latency_report_at_ = Clock::now() + LATENCY_REPORT_AFTER;
+            supervise();
         }
-        streams->input.reset();
-        streams->output.reset();
+        close_streams();
+    }
+
+private:
+    Running& stream(Direction d) { return streams_[index_of(d)]; }
+
+    // Both streams, started; or the first failure, with what was opened destroyed.
+    Status open_both() {
+        port_ = connect_();
+        server_ = port_->server();
+        for (Direction d : {Direction::Input, Direction::Output}) {
+            auto running = open_direction(*port_, d, pipes_, control_);
+            if (!running) {
+                close_streams();
+                return make_error(std::move(running).take_error());
+            }
+            stream(d) = std::move(running).value();
+        }
+        for (Direction d : {Direction::Input, Direction::Output}) {
+            if (auto started = start_direction(stream(d), d); !started) {
+                close_streams();
+                return started;
+            }
+        }
+        watch(*port_);
+        return {};
+    }
+
+    void watch(DevicePort& port) {
+        port.watch_devices([control = control_] {
+            control->devices_changed = true;
+            control->waker.notify();
+        });
+    }
+
+    // Input first: nothing more is captured once it is gone.
+    void close_streams() {
+        stream(Direction::Input) = Running{};
+        stream(Direction::Output) = Running{};
+    }
+
+    void supervise() {
+        while (true) {
+            const std::uint64_t seen = control_->waker.generation();
+            if (control_->stop) return;
+            const auto now = Clock::now();
+
+            if (const char* reason = failure()) lose(now, reason);
+            if (control_->devices_changed.exchange(false)) {
+                if (schedule_.missing(Direction::Input) || schedule_.missing(Direction::Output)) {
+                    schedule_.devices_changed(now);
+                } else if (!port_->streams_follow_default() && default_moved()) {
+                    lose(now, "the default device changed");
+                }
+            }
+            if (schedule_.attempt_due(now)) reopen();
+            for (Direction d : schedule_.take_unavailable(Clock::now())) {
+                notices_.send(AudioNotice{std::string("the ") + device_name(d) + " is unavailable; retrying"});
+            }
+            if (latency_report_at_ && Clock::now() >= *latency_report_at_) {
+                latency_report_at_.reset();
+                report_speaker_latency();
+            }
+
+            auto deadline = schedule_.next_due();
+            if (latency_report_at_ && (!deadline || *latency_report_at_ < *deadline)) deadline = latency_report_at_;
+            if (deadline) {
+                control_->waker.wait_until(seen, *deadline);
+            } else {
+                control_->waker.wait(seen);
+            }
+        }
+    }
+
+    // Why the running streams must be reopened, or null.
+    const char* failure() const {
+        const auto failed = [&](Direction d) {
+            const Running& r = streams_[index_of(d)];
+            return r.stream && r.failed->load();
+        };
+        const bool input = failed(Direction::Input), output = failed(Direction::Output);
+        if (input && output) return "both streams failed";
+        if (input) return "the microphone's stream failed";
+        if (output) return "the speaker's stream failed";
+        return nullptr;
+    }
+
+    bool default_moved() {
+        for (Direction d : {Direction::Input, Direction::Output}) {
+            const Running& r = stream(d);
+            if (!r.stream) continue;
+            auto device = port_->default_device(d);
+            if (device && device->id != r.device_id) return true;
+        }
+        return false;
+    }
+
+    // Both streams go down (the other one with the failed one: a device that went away has
+    // usually moved the default of the other direction too) and are reopened on the defaults.
+    void lose(Clock::time_point now, std::string_view reason) {
+        write_diagnostic(std::string("audio devices lost (") + std::string(reason) +
+                         "); reopening them on the default devices");
+        close_streams();
+        port_.reset();
+        latency_report_at_.reset();
+        schedule_.lost(now);
+    }
+
+    // Opens and starts what is missing, connecting anew when the last connection went with the
+    // streams.
+    void reopen() {
+        if (!port_) {
+            port_ = connect_();
+            // cubeb falls back to a backend without devices while the sound server is away.
+            if (port_->server() != server_) {
+                port_.reset();
+            } else {
+                watch(*port_);
+            }
+        }
+        for (Direction d : {Direction::Input, Direction::Output}) {
+            if (!port_ || !schedule_.missing(d)) continue;
+            auto running = open_direction(*port_, d, pipes_, control_);
+            if (!running) continue;
+            // The speaker starts from the packets that arrive from now on.
+            if (d == Direction::Output) pipes_.playback->drain([](const RtpPacket&) {});
+            if (!start_direction(running.value(), d)) continue;
+            stream(d) = std::move(running).value();
+            if (d == Direction::Output) latency_report_at_ = Clock::now() + LATENCY_REPORT_AFTER;
+        }
+        const auto back = schedule_.attempted(Clock::now(), stream(Direction::Input).stream != nullptr,
+                                              stream(Direction::Output).stream != nullptr);
+        for (const auto& b : back) write_diagnostic(std::string(device_name(b.direction)) + " back after " + seconds_text(b.missed));
+    }
+
+    // Nothing when the port cannot tell.
+    void report_speaker_latency() {
+        const Running& output = stream(Direction::Output);
+        if (!output.stream || output.rate == 0) return;
+        const auto frames = output.stream->latency_frames();
+        if (!frames) return;
+        write_diagnostic("speaker latency: asked for " + std::to_string(SPEAKER_LATENCY_MS) +
+                         " ms, the sound server holds " + std::to_string(std::uint64_t{*frames} * 1000 / output.rate) + " ms");
+    }
+
+    PortConnector connect_;
+    Pipes pipes_;
+    Sender<AudioNotice> notices_;
+    std::shared_ptr<Control> control_;
+
+    std::unique_ptr<DevicePort> port_;
+    std::string server_;  // the sound server of the first connection
+    std::array<Running, 2> streams_;
+    ReopenSchedule schedule_;
+    std::optional<Clock::time_point> latency_report_at_;
+};
+
+void run_audio_thread(PortConnector connect, Pipes pipes, Sender<AudioNotice> notices,
+                      std::shared_ptr<Control> control, ReopenSchedule::Timing timing, Sender<Status> report) {
+    struct Ended {
+        Control& control;
+        ~Ended() { control.mark_ended(); }
+    } ended{*control};
+    try {
+        AudioThread(std::move(connect), std::move(pipes), std::move(notices), control, timing)
+            .run(std::move(report));
     } catch (...) {
-        // A layer that throws ends the thread; if no report was sent yet, open sees the report
+        // A port that throws ends the thread; if no report was sent yet, open sees the report
         // channel close without one ("audio thread died").
     }
 }
 
 class Guard final : public AudioHandle {
 public:
-    Guard(Sender<Stop> stop_tx, std::thread thread)
-        : stop_tx_(std::move(stop_tx)), thread_(std::move(thread)) {}
+    Guard(std::shared_ptr<Control> control, std::thread thread)
+        : control_(std::move(control)), thread_(std::move(thread)) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
-    ~Guard() override {
-        stop_tx_.reset();
-        if (thread_.joinable()) thread_.join();
+    ~Guard() override { (void)stop(AUDIO_STOP_WAIT); }
+
+    bool stop(std::chrono::milliseconds budget) override {
+        if (!thread_.joinable()) return stopped_in_time_;
+        control_->request_stop();
+        stopped_in_time_ = control_->wait_ended(budget);
+        if (stopped_in_time_) {
+            thread_.join();
+        } else {
+            thread_.detach();  // held by a sound server that does not answer; it ends on its own
+        }
+        return stopped_in_time_;
     }
 
 private:
-    Sender<Stop> stop_tx_;
+    std::shared_ptr<Control> control_;
     std::thread thread_;
+    bool stopped_in_time_ = true;
 };
 
 }  // namespace
 
-DeviceBackend::DeviceBackend() : DeviceBackend(std::make_shared<CubebLayer>()) {}
+DeviceBackend::DeviceBackend() : DeviceBackend(&connect_cubeb) {}
 
-DeviceBackend::DeviceBackend(std::shared_ptr<DeviceLayer> layer, std::chrono::milliseconds open_deadline)
-    : layer_(std::move(layer)), open_deadline_(open_deadline) {}
+DeviceBackend::DeviceBackend(PortConnector connect, DeviceTiming timing)
+    : connect_(std::move(connect)), timing_(timing) {}
 
-Result<std::unique_ptr<AudioHandle>> DeviceBackend::open(const Pipes& pipes) {
-    auto [stop_tx, stop_rx] = make_channel<Stop>();
+Result<std::unique_ptr<AudioHandle>> DeviceBackend::open(const Pipes& pipes, Sender<AudioNotice> notices) {
+    auto control = std::make_shared<Control>();
     auto [report_tx, report_rx] = make_channel<Status>();
 
     std::thread thread;
     try {
-        thread = std::thread(run_audio_thread, layer_, pipes, std::move(stop_rx), std::move(report_tx));
+        thread = std::thread(run_audio_thread, connect_, pipes, std::move(notices), control, timing_.reopen,
+                             std::move(report_tx));
     } catch (const std::system_error& e) {
         return make_error(e.code().message());
     }
 
-    auto report = report_rx.recv_until(std::chrono::steady_clock::now() + open_deadline_);
+    auto report = report_rx.recv_until(Clock::now() + timing_.open_deadline);
     if (!report && !report_rx.closed()) {
-        // Stuck in the layer (a sound server that never answers). The thread is left to end
-        // on its own; it holds what it uses, and the closed channels tell it nobody waits.
+        // Stuck in the port (a sound server that never answers). The thread is left to end on
+        // its own; it holds what it uses, and the closed channel tells it nobody waits.
+        control->request_stop();
         thread.detach();
-        return make_error("devices did not start within " + deadline_text(open_deadline_));
+        return make_error("devices did not start within " + deadline_text(timing_.open_deadline));
     }
     if (!report) {
         thread.detach();  // it ended, or is ending, on its own
@@ -210,7 +423,7 @@ Result<std::unique_ptr<AudioHandle>> DeviceBackend::open(const Pipes& pipes) {
         thread.join();
         return make_error(std::move(*report).take_error());
     }
-    return std::unique_ptr<AudioHandle>(std::make_unique<Guard>(std::move(stop_tx), std::move(thread)));
+    return std::unique_ptr<AudioHandle>(std::make_unique<Guard>(std::move(control), std::move(thread)));
 }
 
 }  // namespace varnel

@@ -18,11 +18,6 @@ std::int16_t to_device<std::int16_t>(float x) {
     return static_cast<std::int16_t>(v);  // truncates toward zero
 }
 
-template <>
-std::uint16_t to_device<std::uint16_t>(float x) {
-    return static_cast<std::uint16_t>(static_cast<int>(to_device<std::int16_t>(x)) + 32768);
-}
-
 std::int16_t to_capture(float x) {
     if (std::isnan(x)) return 0;
     return static_cast<std::int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
@@ -64,6 +59,10 @@ CaptureCallback<S>::CaptureCallback(std::size_t channels, LinearResampler resamp
 
 template <class S>
 void CaptureCallback<S>::operator()(std::span<const S> block) noexcept {
+    if (!started_) {
+        started_ = true;
+        ring_->complete_frame(FRAME_SAMPLES);
+    }
     const std::size_t piece = CAPTURE_PIECE_FRAMES * channels_;
     for (std::size_t at = 0; at < block.size(); at += piece) {
         convert_piece(block.subspan(at, std::min(piece, block.size() - at)));
@@ -186,10 +185,8 @@ void PlaybackCallback<S>::report(Instant now) {
 }
 
 template class CaptureCallback<std::int16_t>;
-template class CaptureCallback<std::uint16_t>;
 template class CaptureCallback<float>;
 template class PlaybackCallback<std::int16_t>;
-template class PlaybackCallback<std::uint16_t>;
 template class PlaybackCallback<float>;
 
 }  // namespace varnel

@@ -1,14 +1,17 @@
 // The data callbacks of the device streams: device blocks <-> the 48 kHz mono 16-bit rings.
 //
-// CaptureCallback<S> runs on the layer's input thread. In: one interleaved block of device
+// CaptureCallback<S> runs on the port's input thread. In: one interleaved block of device
 // samples of type S at the device's rate and channel count. Out: the block down-mixed to mono,
 // resampled to 48 kHz, converted to 16-bit and pushed to the capture ring (capture_ring.hpp:
 // no lock; what does not fit is lost and counted there). It never allocates: its working
 // vectors are sized when it is created for a piece of CAPTURE_PIECE_FRAMES device frames, and
 // a larger block is converted and pushed piece by piece (the resampler carries its phase, so
-// the split changes nothing).
+// the split changes nothing). Before its first block it completes the frame a previous stream
+// left unfinished in the ring with silence: the new stream's audio starts a frame of its own,
+// instead of finishing another device's, and frames keep starting where the sound server's
+// fragments do.
 //
-// PlaybackCallback<S> runs on the layer's output thread. In: one interleaved device buffer to
+// PlaybackCallback<S> runs on the port's output thread. In: one interleaved device buffer to
 // fill, and the RTP packets the network thread queued since the last call (PlaybackQueue,
 // taken without a lock). It owns the PlayoutBuffer, which orders, decodes, conceals and
 // time-stretches them; it pulls 48 kHz mono audio from it in refills of 480 samples (10 ms),
@@ -48,21 +51,16 @@ inline constexpr std::size_t PENDING_RESERVE_MS = 500;
 // The most device frames the input callback converts at once; larger blocks go in pieces.
 inline constexpr std::size_t CAPTURE_PIECE_FRAMES = 1024;
 
-// Device sample -> working float: s / 32768 (I16), (s - 32768) / 32768 (U16), unchanged (F32).
+// Device sample -> working float: s / 32768 (I16), unchanged (F32).
 inline float to_float(std::int16_t s) { return static_cast<float>(s) / 32768.0f; }
-inline float to_float(std::uint16_t s) {
-    return static_cast<float>(static_cast<int>(s) - 32768) / 32768.0f;
-}
 inline float to_float(float s) { return s; }
 
 // Working float -> device sample. I16: x * 32768 truncated toward zero and saturated (NaN -> 0);
-// U16: the I16 value + 32768; F32: unchanged, not clamped. to_device<S>(0.0f) is S's silence.
+// F32: unchanged, not clamped. to_device<S>(0.0f) is S's silence.
 template <class S>
 S to_device(float x);
 template <>
 std::int16_t to_device<std::int16_t>(float x);
-template <>
-std::uint16_t to_device<std::uint16_t>(float x);
 template <>
 inline float to_device<float>(float x) { return x; }
 
@@ -78,7 +76,9 @@ public:
 
     // A copy gets working vectors of its own, sized like the original's.
     CaptureCallback(const CaptureCallback& other)
-        : CaptureCallback(other.channels_, other.resampler_, other.ring_) {}
+        : CaptureCallback(other.channels_, other.resampler_, other.ring_) {
+        started_ = other.started_;
+    }
     CaptureCallback(CaptureCallback&&) noexcept = default;
     CaptureCallback& operator=(const CaptureCallback&) = delete;
     CaptureCallback& operator=(CaptureCallback&&) = delete;
@@ -94,6 +94,7 @@ private:
     std::size_t channels_;
     LinearResampler resampler_;  // device rate -> 48 kHz
     std::shared_ptr<CaptureRing> ring_;
+    bool started_ = false;
     std::vector<float> mono_;
     std::vector<float> resampled_;
     std::vector<std::int16_t> samples_;
@@ -141,10 +142,8 @@ private:
 };
 
 extern template class CaptureCallback<std::int16_t>;
-extern template class CaptureCallback<std::uint16_t>;
 extern template class CaptureCallback<float>;
 extern template class PlaybackCallback<std::int16_t>;
-extern template class PlaybackCallback<std::uint16_t>;
 extern template class PlaybackCallback<float>;
 
 }  // namespace varnel

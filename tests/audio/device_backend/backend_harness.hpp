@@ -1,10 +1,12 @@
-// Helpers shared by the device backend tests: opening a DeviceBackend on a FakeLayer and
-// moving samples of a format chosen at run time through it.
+// Helpers shared by the device backend tests: opening a DeviceBackend on a fake sound server
+// and moving samples of a format chosen at run time through it.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -13,22 +15,35 @@
 #include <vector>
 
 #include "audio/device_backend/device_backend.hpp"
-#include "fake_layer.hpp"
+#include "fake_port.hpp"
 
 namespace varnel::testing {
 
 struct OpenedFake {
-    std::shared_ptr<FakeLayer> layer;
+    std::shared_ptr<FakeSoundServer> server;
     Pipes pipes;
+    Receiver<AudioNotice> notices;
     std::unique_ptr<AudioHandle> handle;
 };
 
 inline OpenedFake open_fake(FakeScript script, Pipes pipes = Pipes::create()) {
-    auto layer = std::make_shared<FakeLayer>(std::move(script));
-    DeviceBackend backend(layer);
-    auto handle = backend.open(pipes);
+    auto server = std::make_shared<FakeSoundServer>(std::move(script));
+    DeviceBackend backend(server->connector());
+    auto [notice_tx, notice_rx] = make_channel<AudioNotice>();
+    auto handle = backend.open(pipes, std::move(notice_tx));
     EXPECT_TRUE(handle.ok()) << handle.error();
-    return {layer, pipes, handle.ok() ? std::move(handle).value() : nullptr};
+    return {server, pipes, std::move(notice_rx), handle.ok() ? std::move(handle).value() : nullptr};
+}
+
+// Polls cond every few milliseconds until it holds or the (generous) deadline passes.
+template <class Cond>
+bool wait_for(Cond cond, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 template <class S>
@@ -39,26 +54,24 @@ std::vector<S> samples_as(const std::vector<double>& values) {
 }
 
 // Runs the input callback with values converted to the sample type of format.
-inline bool feed_as(FakeLayer& layer, SampleFormat format, const std::vector<double>& values) {
+inline bool feed_as(FakeSoundServer& server, SampleFormat format, const std::vector<double>& values) {
     switch (format) {
-        case SampleFormat::I16: return layer.feed<std::int16_t>(samples_as<std::int16_t>(values));
-        case SampleFormat::U16: return layer.feed<std::uint16_t>(samples_as<std::uint16_t>(values));
-        case SampleFormat::F32: return layer.feed<float>(samples_as<float>(values));
+        case SampleFormat::I16: return server.feed<std::int16_t>(samples_as<std::int16_t>(values));
+        case SampleFormat::F32: return server.feed<float>(samples_as<float>(values));
         default: return false;
     }
 }
 
 // Runs the output callback on a buffer of n samples of format; the values as doubles.
-inline std::vector<double> pull_as(FakeLayer& layer, SampleFormat format, std::size_t n) {
+inline std::vector<double> pull_as(FakeSoundServer& server, SampleFormat format, std::size_t n) {
     std::vector<double> out;
     auto run = [&]<class S>(S) {
         std::vector<S> buffer(n, S{});
-        EXPECT_TRUE(layer.pull<S>(buffer));
+        EXPECT_TRUE(server.pull<S>(buffer));
         out.assign(buffer.begin(), buffer.end());
     };
     switch (format) {
         case SampleFormat::I16: run(std::int16_t{}); break;
-        case SampleFormat::U16: run(std::uint16_t{}); break;
         case SampleFormat::F32: run(float{}); break;
         default: ADD_FAILURE() << "format not accepted by the backend";
     }

@@ -1,6 +1,7 @@
 // DeviceBackend on cubeb against a private PulseAudio server that each test starts and stops
 // itself: a 440 Hz sine microphone at 44.1 kHz stereo 16-bit and a 44.1 kHz stereo float
-// speaker whose monitor the test records with parec.
+// speaker whose monitor the test records with parec. The server dies, restarts, freezes and
+// gets new default devices under running streams.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "audio/device_backend/cubeb_layer.hpp"
+#include "audio/device_backend/cubeb_port.hpp"
 #include "backend_harness.hpp"
 #include "opus_packets.hpp"
 #include "pulse_server.hpp"
@@ -33,15 +34,58 @@ const std::vector<std::string> SERVER_OPTIONS = {
     "--tone-hz", "440", "--mic-rate", "44100", "--mic-channels", "2", "--mic-format", "s16le",
     "--speaker-rate", "44100", "--speaker-channels", "2", "--speaker-format", "float32le"};
 
-// Polls cond every few milliseconds until it holds or the (generous) deadline passes.
-template <class Cond>
-bool wait_for(Cond cond, std::chrono::milliseconds deadline = 15s) {
-    const auto end = Clock::now() + deadline;
-    while (!cond()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
+// The speaker's monitor recorded by parec at 48 kHz mono 16-bit, for as long as it lives.
+class SpeakerRecording {
+public:
+    SpeakerRecording(const PulseServer& server, const std::string& monitor)
+        : path_((server.dir() / ("recording-" + monitor + ".raw")).string()) {
+        pid_ = spawn({"parec", "-d", monitor, "--rate=48000", "--channels=1", "--format=s16le", "--latency-msec=10",
+                      "--raw"},
+                     path_);
     }
-    return true;
+    ~SpeakerRecording() { stop(); }
+    bool started() const { return pid_ > 0; }
+    std::size_t samples() const {
+        std::error_code ec;
+        return static_cast<std::size_t>(std::filesystem::file_size(path_, ec)) / 2;
+    }
+    void stop() {
+        if (pid_ > 0) stop_child(pid_);
+        pid_ = -1;
+    }
+    std::vector<std::int16_t> read() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::int16_t> heard(bytes.size() / 2);
+        std::memcpy(heard.data(), bytes.data(), heard.size() * 2);
+        return heard;
+    }
+
+private:
+    std::string path_;
+    pid_t pid_ = -1;
+};
+
+// 20 ms packets of a 1 kHz sine at half scale, pushed in real time as from the network, for
+// `packets` packets.
+void send_tone(PlaybackQueue& queue, int packets, OpusPackets& tone) {
+    auto next = Clock::now();
+    for (int k = 0; k < packets; ++k) {
+        std::this_thread::sleep_until(next);  // the sender's pace, not a synchronisation
+        const RtpPacket p = tone.next(PlayoutClock::now());
+        queue.push(p.seq, p.timestamp, p.ssrc, p.arrival, p.bytes());
+        next += 20ms;
+    }
+}
+
+// The ring's audio from now on, once `samples` have arrived.
+std::vector<std::int16_t> capture_next(CaptureRing& ring, std::size_t samples) {
+    ring.discard(ring.available());
+    std::vector<std::int16_t> out;
+    if (!wait_for([&] { return ring.available() >= samples; }, 20s)) return out;
+    out.resize(samples);
+    (void)ring.pop(out);
+    return out;
 }
 
 class PulseBackend : public ::testing::Test {
@@ -58,13 +102,16 @@ protected:
 };
 
 TEST_F(PulseBackend, CubebReportsEachDefaultDevicesOwnConfiguration) {
-    CubebLayer layer;
-    auto host = layer.default_host();
-    auto mic = host->default_input_device();
-    auto speaker = host->default_output_device();
+    auto port = connect_cubeb();
+    EXPECT_EQ(port->server(), "pulse");
+    EXPECT_TRUE(port->streams_follow_default());
+    auto mic = port->default_device(Direction::Input);
+    auto speaker = port->default_device(Direction::Output);
     ASSERT_TRUE(mic && speaker);
-    auto mic_config = mic->default_config();
-    auto speaker_config = speaker->default_config();
+    EXPECT_EQ(mic->id, "mic");
+    EXPECT_EQ(speaker->id, "speaker");
+    const auto& mic_config = mic->config;
+    const auto& speaker_config = speaker->config;
     ASSERT_TRUE(mic_config.ok()) << mic_config.error();
     ASSERT_TRUE(speaker_config.ok()) << speaker_config.error();
     EXPECT_EQ(mic_config->rate, 44100u);
@@ -75,10 +122,10 @@ TEST_F(PulseBackend, CubebReportsEachDefaultDevicesOwnConfiguration) {
     EXPECT_EQ(speaker_config->format, SampleFormat::F32);
 }
 
-TEST_F(PulseBackend, MicrophoneArrivesAs48kHzMonoUntilTheHandleGoes) {
+TEST_F(PulseBackend, MicrophoneArrivesAs48kHzMonoUntilStopped) {
     auto pipes = Pipes::create();
     DeviceBackend backend;
-    auto handle = backend.open(pipes);
+    auto handle = backend.open(pipes, {});
     ASSERT_TRUE(handle.ok()) << handle.error();
 
     // 300 ms of audio, after 50 ms of start-up that may hold the server's first silence.
@@ -89,7 +136,7 @@ TEST_F(PulseBackend, MicrophoneArrivesAs48kHzMonoUntilTheHandleGoes) {
     EXPECT_NEAR(stats.frequency, 440.0, 4.0);
     EXPECT_NEAR(stats.level, 0.5 / std::numbers::sqrt2, 0.02);
 
-    handle.value().reset();
+    EXPECT_TRUE(handle.value()->stop(AUDIO_STOP_WAIT));
     const auto after_stop = ring_size(*pipes.capture);
     // Observation window for the absence of audio, not a synchronisation: the streams are
     // already destroyed.
@@ -108,7 +155,7 @@ TEST_F(PulseBackend, PlaybackComesOutOfTheSpeaker) {
                               recording);
     ASSERT_GT(parec, 0);
     DeviceBackend backend;
-    auto handle = backend.open(pipes);
+    auto handle = backend.open(pipes, {});
     ASSERT_TRUE(handle.ok()) << handle.error();
     OpusPackets packets(sine(1000.0, 0.5));
     auto next = Clock::now();
@@ -156,54 +203,121 @@ TEST_F(PulseBackend, PlaybackComesOutOfTheSpeaker) {
     EXPECT_NEAR(stats.level, 0.5 / std::numbers::sqrt2, 0.02);
 }
 
-TEST_F(PulseBackend, AServerThatDiesIsReportedOnStderrAndTheGuardStillReturns) {
+// The sound server dies mid-call and a new one starts at the same socket a second later: the
+// streams are reopened on it, the microphone fills the ring again and the speaker plays again.
+// One line says the devices were lost, one per device that it is back; nothing is told the
+// session (the outage is shorter than 5 s).
+TEST_F(PulseBackend, ARestartedSoundServerGetsBothStreamsBack) {
+    auto pipes = Pipes::create();
+    DeviceBackend backend;
+    auto [notice_tx, notice_rx] = make_channel<AudioNotice>();
+    StderrCapture err;
+    auto handle = backend.open(pipes, std::move(notice_tx));
+    ASSERT_TRUE(handle.ok()) << handle.error();
+    ASSERT_TRUE(wait_for([&] { return ring_size(*pipes.capture) > 0; }));
+
+    server_->kill_now();
+    ASSERT_TRUE(wait_for([&] { return err.text().find("audio devices lost") != std::string::npos; })) << err.text();
+    std::this_thread::sleep_for(1s);  // the outage: the time the server is away, not a synchronisation
+    ASSERT_TRUE(server_->start()) << server_->error();
+    const auto restarted = Clock::now();
+    ASSERT_TRUE(wait_for([&] { return err.text().find("microphone back") != std::string::npos; })) << err.text();
+    const auto back = Clock::now();
+    pipes.capture->discard(pipes.capture->available());
+    ASSERT_TRUE(wait_for([&] { return ring_size(*pipes.capture) > 0; }));
+    const auto audio = Clock::now();
+    std::printf("[ figure   ] restarted server to the microphone stream back: %lld ms, to its first audio: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(back - restarted).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(audio - restarted).count()));
+
+    const auto mic = capture_next(*pipes.capture, 14400);  // 300 ms
+    const auto mic_stats = analyse_tone(mic);
+    EXPECT_GE(mic_stats.loud_windows, 25u);
+    EXPECT_NEAR(mic_stats.frequency, 440.0, 4.0);
+    SpeakerRecording speaker(*server_, "speaker.monitor");
+    ASSERT_TRUE(speaker.started());
+    OpusPackets tone(sine(1000.0, 0.5));
+    send_tone(*pipes.playback, 50, tone);
+    ASSERT_TRUE(wait_for([&] { return speaker.samples() >= 72000; }));  // 1.5 s recorded
+    speaker.stop();
+    const auto played = analyse_tone(speaker.read());
+    EXPECT_GE(played.loud_windows, 60u);
+    EXPECT_NEAR(played.frequency, 1000.0, 5.0);
+
+    EXPECT_TRUE(handle.value()->stop(AUDIO_STOP_WAIT));
+    err.restore();
+    std::vector<std::string> device_lines;
+    for (const auto& line : err.lines()) {
+        if (line.find("speaker latency") == std::string::npos) device_lines.push_back(line);
+    }
+    ASSERT_EQ(device_lines.size(), 3u) << err.text();
+    EXPECT_THAT(device_lines[0], ::testing::MatchesRegex("varnel-live: audio devices lost \\(.*\\); reopening them on the "
+                                                         "default devices"));
+    EXPECT_THAT(std::vector(device_lines.begin() + 1, device_lines.end()),
+                ::testing::UnorderedElementsAre(::testing::StartsWith("varnel-live: microphone back after "),
+                                                ::testing::StartsWith("varnel-live: speaker back after ")));
+    std::optional<AudioNotice> notice;
+    EXPECT_NE(notice_rx.try_recv(notice), TryRecv::Value);
+}
+
+// New default devices (a headset plugged in): PulseAudio moves streams opened on "the default
+// device" to them, nothing needs reopening, and both directions go on there.
+TEST_F(PulseBackend, TheStreamsFollowANewDefaultDevice) {
     auto pipes = Pipes::create();
     DeviceBackend backend;
     StderrCapture err;
-    auto handle = backend.open(pipes);
+    auto handle = backend.open(pipes, {});
     ASSERT_TRUE(handle.ok()) << handle.error();
     ASSERT_TRUE(wait_for([&] { return ring_size(*pipes.capture) > 0; }));
-    const std::string latency_line = "varnel-live: speaker latency: ";
-    ASSERT_TRUE(wait_for([&] { return err.text().find(latency_line) != std::string::npos; }));
 
-    server_->kill_now();
-    const std::string input_line = "varnel-live: input stream error: ";
-    const std::string output_line = "varnel-live: output stream error: ";
-    const bool reported = wait_for([&] {
-        const auto text = err.text();
-        return text.find(input_line) != std::string::npos && text.find(output_line) != std::string::npos;
-    });
-    handle.value().reset();
+    ASSERT_TRUE(server_->add_default_devices("headset", 880)) << server_->error();
+    // A new null sink may take its 2 s block to start: wait for its tone, however long.
+    ASSERT_TRUE(wait_for([&] {
+        const auto stats = analyse_tone(capture_next(*pipes.capture, 4800));
+        return stats.loud_windows >= 5 && std::abs(stats.frequency - 880.0) < 5.0;
+    }, 30s)) << "the microphone did not move to the new default";
+    SpeakerRecording speaker(*server_, "headset_speaker.monitor");
+    ASSERT_TRUE(speaker.started());
+    OpusPackets tone(sine(1000.0, 0.5));
+    ASSERT_TRUE(wait_for([&] {
+        send_tone(*pipes.playback, 10, tone);
+        return analyse_tone(speaker.read()).loud_windows >= 10;
+    }, 30s)) << "the speaker did not move to the new default";
+
+    EXPECT_TRUE(handle.value()->stop(AUDIO_STOP_WAIT));
     err.restore();
-
-    EXPECT_TRUE(reported) << err.text();
-    // Nothing else: one line per stream, each of our own form, after the one from the start.
-    std::istringstream lines(err.text());
-    int inputs = 0, outputs = 0, latencies = 0;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(input_line, 0) == 0) {
-            ++inputs;
-        } else if (line.rfind(output_line, 0) == 0) {
-            ++outputs;
-        } else if (line.rfind(latency_line, 0) == 0) {
-            ++latencies;
-        } else {
-            ADD_FAILURE() << "unexpected stderr line: " << line;
-        }
-    }
-    EXPECT_EQ(inputs, 1);
-    EXPECT_EQ(outputs, 1);
-    EXPECT_EQ(latencies, 1);
+    EXPECT_EQ(err.text().find("lost"), std::string::npos) << err.text();
 }
 
-// On PulseAudio the microphone's 40 ms latency means 10 ms fragments: about a hundred
-// callbacks a second, each holding about 10 ms of audio (the minimum latency gives 6 ms ones).
-TEST_F(PulseBackend, TheMicrophoneArrivesInTenMillisecondFragments) {
-    CubebLayer layer;
-    auto host = layer.default_host();
-    auto mic = host->default_input_device();
+// A sound server frozen mid-call (SIGSTOP) would hold the destruction of the streams for
+// libpulse's 30 s: stop gives up at its budget, and the thread ends once the server runs again.
+TEST_F(PulseBackend, AFrozenServerDoesNotHoldStopBeyondItsBudget) {
+    const int threads_before = audio_threads();
+    auto pipes = Pipes::create();
+    DeviceBackend backend;
+    auto handle = backend.open(pipes, {});
+    ASSERT_TRUE(handle.ok()) << handle.error();
+    ASSERT_TRUE(wait_for([&] { return ring_size(*pipes.capture) > 0; }));
+
+    kill(server_->pid(), SIGSTOP);
+    const auto asked = Clock::now();
+    const bool stopped = handle.value()->stop(AUDIO_STOP_WAIT);
+    const auto took = Clock::now() - asked;
+    kill(server_->pid(), SIGCONT);
+
+    EXPECT_FALSE(stopped);
+    EXPECT_GE(took, AUDIO_STOP_WAIT);
+    EXPECT_LT(took, 10s);
+    EXPECT_TRUE(wait_for([&] { return audio_threads() == threads_before; }, 60s));
+}
+
+// On PulseAudio the microphone's 80 ms latency means 20 ms fragments: fifty callbacks a
+// second, each holding one frame's worth of audio.
+TEST_F(PulseBackend, TheMicrophoneArrivesInTwentyMillisecondFragments) {
+    auto port = connect_cubeb();
+    auto mic = port->default_device(Direction::Input);
     ASSERT_TRUE(mic);
-    auto config = mic->default_config();
+    const auto& config = mic->config;
     ASSERT_TRUE(config.ok()) << config.error();
     ASSERT_EQ(config->format, SampleFormat::I16);
 
@@ -211,15 +325,15 @@ TEST_F(PulseBackend, TheMicrophoneArrivesInTenMillisecondFragments) {
     std::vector<std::size_t> blocks;
     blocks.reserve(10000);
     const std::uint32_t latency = config->rate * static_cast<std::uint32_t>(CAPTURE_LATENCY.count()) / 1000;
-    auto stream = mic->build_input_stream(
+    auto stream = port->open_input(
         StreamConfig{config->rate, config->channels, latency},
         InputData<std::int16_t>([&](std::span<const std::int16_t> block) {
             std::lock_guard lock(mutex);
             if (blocks.size() < blocks.capacity()) blocks.push_back(block.size() / config->channels);
         }),
-        [](std::string_view) {});
+        [] {});
     ASSERT_TRUE(stream.ok()) << stream.error();
-    ASSERT_TRUE(stream.value()->play().ok());
+    ASSERT_TRUE(stream.value()->start().ok());
     // Past the start (the first blocks may be short or long), then a second of fragments.
     ASSERT_TRUE(wait_for([&] { std::lock_guard lock(mutex); return blocks.size() >= 20; }));
     std::size_t from = 0;
@@ -227,13 +341,13 @@ TEST_F(PulseBackend, TheMicrophoneArrivesInTenMillisecondFragments) {
         std::lock_guard lock(mutex);
         from = blocks.size();
     }
-    ASSERT_TRUE(wait_for([&] { std::lock_guard lock(mutex); return blocks.size() >= from + 100; }));
+    ASSERT_TRUE(wait_for([&] { std::lock_guard lock(mutex); return blocks.size() >= from + 50; }));
     stream.value().reset();
 
     std::vector<std::size_t> sizes(blocks.begin() + static_cast<std::ptrdiff_t>(from), blocks.end());
     std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2), sizes.end());
-    const double ten_ms = config->rate / 100.0;
-    EXPECT_NEAR(static_cast<double>(sizes[sizes.size() / 2]), ten_ms, 0.2 * ten_ms) << "the median block, in frames";
+    const double twenty_ms = config->rate / 50.0;
+    EXPECT_NEAR(static_cast<double>(sizes[sizes.size() / 2]), twenty_ms, 0.2 * twenty_ms) << "the median block, in frames";
 }
 
 // A server that accepts the connection and never answers (here: stopped) must not hold the
@@ -244,7 +358,7 @@ TEST_F(PulseBackend, AServerThatNeverAnswersFailsTheOpenAfterFiveSeconds) {
     kill(server_->pid(), SIGSTOP);
     DeviceBackend backend;
     const auto asked = Clock::now();
-    auto handle = backend.open(Pipes::create());
+    auto handle = backend.open(Pipes::create(), {});
     const auto took = Clock::now() - asked;
     kill(server_->pid(), SIGCONT);
 
@@ -268,7 +382,7 @@ TEST(PulseBackendMissing, NoServerMeansNoMicrophoneQuicklyAndQuietly) {
     DeviceBackend backend;
     StderrCapture err;
     const auto start = Clock::now();
-    auto handle = backend.open(Pipes::create());
+    auto handle = backend.open(Pipes::create(), {});
     const auto took = Clock::now() - start;
     err.restore();
     std::filesystem::remove_all(dir);

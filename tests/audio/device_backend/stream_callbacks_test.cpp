@@ -1,4 +1,4 @@
-// The device callbacks' arithmetic, driven through DeviceBackend on the fake layer: sample
+// The device callbacks' arithmetic, driven through DeviceBackend on the fake sound server: sample
 // conversions, down-mixing, resampling, ring overflow, refills and poisoned rings.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,23 +25,19 @@ TEST(SampleConversion, DeviceAndRingConversionsMatchTheTable) {
     struct Case {
         float x;
         std::int16_t i16;
-        std::uint16_t u16;
         std::int16_t capture;
     };
     const Case cases[] = {
-        {1.0f, 32767, 65535, 32767},     {-1.0f, -32768, 0, -32767},      {0.5f, 16384, 49152, 16383},
-        {1.5f, 32767, 65535, 32767},     {-1.5f, -32768, 0, -32767},      {0.0f, 0, 32768, 0},
-        {-0.00001f, 0, 32768, 0},        {0.06103515625f, 2000, 34768, 1999}, {NaN, 0, 32768, 0},
+        {1.0f, 32767, 32767},   {-1.0f, -32768, -32767},   {0.5f, 16384, 16383}, {1.5f, 32767, 32767},
+        {-1.5f, -32768, -32767}, {0.0f, 0, 0},              {-0.00001f, 0, 0},    {0.06103515625f, 2000, 1999},
+        {NaN, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.x);
         EXPECT_EQ(to_device<std::int16_t>(c.x), c.i16);
-        EXPECT_EQ(to_device<std::uint16_t>(c.x), c.u16);
         EXPECT_EQ(to_capture(c.x), c.capture);
     }
     EXPECT_EQ(to_device<float>(1.5f), 1.5f);  // floats are written unclamped
-    EXPECT_EQ(to_float(std::uint16_t{32768}), 0.0f);
-    EXPECT_EQ(to_float(std::uint16_t{0}), -1.0f);
     EXPECT_EQ(to_float(std::int16_t{-32768}), -1.0f);
 }
 
@@ -57,7 +53,7 @@ TEST(CaptureCallback, BlocksArriveInTheRingAsMono48kHz) {
         {"stereo I16", {48000, 2, SampleFormat::I16}, {{1000, 3000, -32768, -32768}, {0, 0}}, {0, 1999, -32767}},
         // A short last frame is still divided by the full channel count.
         {"short last frame", {48000, 2, SampleFormat::I16}, {{16384, 16384, 16384}, {0, 0}}, {0, 16383, 8191}},
-        {"mono U16", {48000, 1, SampleFormat::U16}, {{32768, 0}, {32768}}, {0, 0, -32767}},
+        {"mono I16", {48000, 1, SampleFormat::I16}, {{0, -32768}, {0}}, {0, 0, -32767}},
         // A NaN input makes the interpolated samples next to it NaN, and those become 0.
         {"F32 clamped, NaN silent", {48000, 1, SampleFormat::F32}, {{2.0, -2.0, 0.0}, {NaN}, {0}}, {0, 32767, -32767, 0, 0}},
         {"empty block", {48000, 3, SampleFormat::I16}, {{}, {3000, 3000, 3000}, {0, 0, 0}}, {0, 2999}},
@@ -67,7 +63,7 @@ TEST(CaptureCallback, BlocksArriveInTheRingAsMono48kHz) {
         FakeScript script;
         script.input_config = c.device;
         auto opened = open_fake(script);
-        for (const auto& block : c.blocks) ASSERT_TRUE(feed_as(*opened.layer, c.device.format, block));
+        for (const auto& block : c.blocks) ASSERT_TRUE(feed_as(*opened.server, c.device.format, block));
         EXPECT_THAT(drain(*opened.pipes.capture), ElementsAreArray(c.ring));
     }
 }
@@ -90,7 +86,7 @@ TEST(CaptureCallback, ResamplingDoesNotDependOnTheBlockSplit) {
         auto opened = open_fake(script);
         for (std::size_t at = 0; at < frames; at += split) {
             const std::size_t n = std::min(split, frames - at);
-            ASSERT_TRUE(opened.layer->feed<float>(std::span<const float>(signal).subspan(at * 2, n * 2)));
+            ASSERT_TRUE(opened.server->feed<float>(std::span<const float>(signal).subspan(at * 2, n * 2)));
         }
         results.push_back(drain(*opened.pipes.capture));
     }
@@ -115,7 +111,7 @@ TEST(CaptureCallback, NeverAllocates) {
     const Case cases[] = {
         {{44100, 2, SampleFormat::I16}, {1, 441, 1024, 1025, 4 * CAPTURE_PIECE_FRAMES + 3, 7}},
         {{8000, 1, SampleFormat::F32}, {80, 3 * CAPTURE_PIECE_FRAMES, 1}},
-        {{192000, 6, SampleFormat::U16}, {1920, 5 * CAPTURE_PIECE_FRAMES + 1}},
+        {{192000, 6, SampleFormat::I16}, {1920, 5 * CAPTURE_PIECE_FRAMES + 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.device.rate);
@@ -130,13 +126,12 @@ TEST(CaptureCallback, NeverAllocates) {
                 // The block is made before counting; only the callback's run counts.
                 auto values = [&]<class S>(S) { return samples_as<S>(block); };
                 auto i16 = values(std::int16_t{});
-                auto u16 = values(std::uint16_t{});
                 auto f32 = values(float{});
                 CountAllocations counter;
-                switch (c.device.format) {
-                    case SampleFormat::I16: ASSERT_TRUE(opened.layer->feed<std::int16_t>(i16)); break;
-                    case SampleFormat::U16: ASSERT_TRUE(opened.layer->feed<std::uint16_t>(u16)); break;
-                    default: ASSERT_TRUE(opened.layer->feed<float>(f32)); break;
+                if (c.device.format == SampleFormat::I16) {
+                    ASSERT_TRUE(opened.server->feed<std::int16_t>(i16));
+                } else {
+                    ASSERT_TRUE(opened.server->feed<float>(f32));
                 }
                 allocations = counter.count();
             }
@@ -149,13 +144,12 @@ TEST(CaptureCallback, NeverAllocates) {
 }
 
 TEST(CaptureCallback, AFullRingKeepsItsOldestAndCountsTheRest) {
-    FakeScript script;
-    script.input_config = DeviceConfig{48000, 1, SampleFormat::I16};
-    auto opened = open_fake(script);
+    auto opened = open_fake(FakeScript{});  // 48 kHz stereo
     auto& capture = *opened.pipes.capture;
+    ASSERT_TRUE(opened.server->feed<std::int16_t>(std::vector<std::int16_t>{}));  // the stream's first block
     capture.push(std::vector<std::int16_t>(23990, 7));
 
-    ASSERT_TRUE(opened.layer->feed<std::int16_t>(std::vector<std::int16_t>(20, 100)));
+    ASSERT_TRUE(opened.server->feed<std::int16_t>(std::vector<std::int16_t>(40, 100)));
 
     EXPECT_EQ(ring_size(capture), CAPTURE_RING_SAMPLES);
     EXPECT_EQ(capture.overflowed(), 10u);
@@ -166,12 +160,12 @@ TEST(PlaybackCallback, NothingReceivedPlaysSilenceInTheDeviceFormat) {
         SampleFormat format;
         double silence;
     };
-    for (const auto& c : {Case{SampleFormat::I16, 0.0}, Case{SampleFormat::U16, 32768.0}, Case{SampleFormat::F32, 0.0}}) {
+    for (const auto& c : {Case{SampleFormat::I16, 0.0}, Case{SampleFormat::F32, 0.0}}) {
         SCOPED_TRACE(short_name(c.format));
         FakeScript script;
         script.output_config = DeviceConfig{48000, 2, c.format};
         auto opened = open_fake(script);
-        for (std::size_t n : {1024u, 2u, 1000u}) EXPECT_THAT(pull_as(*opened.layer, c.format, n), Each(c.silence));
+        for (std::size_t n : {1024u, 2u, 1000u}) EXPECT_THAT(pull_as(*opened.server, c.format, n), Each(c.silence));
         EXPECT_EQ(opened.pipes.out_level->stamp_ms(), 0u) << "silence is not the remote's voice";
     }
 }
@@ -238,7 +232,7 @@ TEST(PlaybackCallback, PlaysTheRemoteToneWithoutGapsAtTheDeviceRate) {
         SampleFormat format;
     };
     for (const Case& c : {Case{48000, 2, SampleFormat::I16}, Case{44100, 1, SampleFormat::F32},
-                          Case{96000, 6, SampleFormat::U16}}) {
+                          Case{96000, 6, SampleFormat::I16}}) {
         SCOPED_TRACE(c.rate);
         PlaybackQueue queue;
         auto level = std::make_shared<OutLevel>();
@@ -246,7 +240,6 @@ TEST(PlaybackCallback, PlaysTheRemoteToneWithoutGapsAtTheDeviceRate) {
         std::vector<double> heard;
         switch (c.format) {
             case SampleFormat::I16: heard = play_tone<std::int16_t>(c.rate, c.channels, 2.0, queue, level, &levels); break;
-            case SampleFormat::U16: heard = play_tone<std::uint16_t>(c.rate, c.channels, 2.0, queue, level, &levels); break;
             default: heard = play_tone<float>(c.rate, c.channels, 2.0, queue, level, &levels); break;
         }
         // Silence first (the target delay), then the tone without a gap until it ends.

@@ -1,4 +1,4 @@
-#include "audio/device_backend/device_layer.hpp"
+#include "audio/device_backend/device_port.hpp"
 
 namespace varnel {
 
@@ -22,19 +22,16 @@ namespace {
 template <class S>
 constexpr SampleFormat format_of_sample() {
     if constexpr (std::is_same_v<S, std::int16_t>) return SampleFormat::I16;
-    if constexpr (std::is_same_v<S, std::uint16_t>) return SampleFormat::U16;
     if constexpr (std::is_same_v<S, float>) return SampleFormat::F32;
 }
 }  // namespace
 
 SampleFormat sample_format_of(const InputCallback& callback) {
-    return std::visit(
-        []<class S>(const InputData<S>&) { return format_of_sample<S>(); }, callback);
+    return std::visit([]<class S>(const InputData<S>&) { return format_of_sample<S>(); }, callback);
 }
 
 SampleFormat sample_format_of(const OutputCallback& callback) {
-    return std::visit(
-        []<class S>(const OutputData<S>&) { return format_of_sample<S>(); }, callback);
+    return std::visit([]<class S>(const OutputData<S>&) { return format_of_sample<S>(); }, callback);
 }
 
 }  // namespace varnel
