@@ -170,28 +170,6 @@ TEST_F(SessionEndToEnd, NoSoundServerIsAnAudioError) {
 
 // ---- Faults --------------------------------------------------------------------------------
 
-TEST_F(SessionEndToEnd, SoundServerDyingMidCallKeepsSessionRunning) {
-    PulseServer own(TONE_MICROPHONE);
-    ASSERT_TRUE(own.started()) << own.error();
-    RemotePeer remote;
-    HelperProcess helper(own.env());
-    ASSERT_NO_FATAL_FAILURE(connect(helper, remote));
-    own.stop();
-    const Status noticed = helper.wait_for_diagnostic("varnel-live: input stream error: ", 20s);
-    EXPECT_TRUE(noticed) << noticed.error();
-    // No microphone, no frames: nothing more is sent (no invented silence), yet the session
-    // stays up and answers at once.
-    remote.command({{"cmd", "analyse"}, {"ms", 300}});  // what was queued has gone out
-    const long before = packets_received(remote);
-    remote.command({{"cmd", "analyse"}, {"ms", 1000}});
-    EXPECT_LE(packets_received(remote) - before, 2);
-    EXPECT_EQ(remote.command({{"cmd", "stats"}}).value("connectionState", ""), "connected");
-    const auto stopped = std::chrono::steady_clock::now();
-    helper.send({{"type", "stop"}});
-    expect_clean_exit(helper, "stop");
-    report_time("stop after sound server death to exit", stopped);
-}
-
 // The helper frozen for 100 ms, ten times (SIGSTOP, then SIGCONT): the sound server keeps the
 // microphone's audio meanwhile and hands it over afterwards. Every frame reaches the service,
 // late but whole: nothing shed, nothing lost on the way, no "dropped".

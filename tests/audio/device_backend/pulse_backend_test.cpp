@@ -20,6 +20,7 @@
 #include "backend_harness.hpp"
 #include "opus_packets.hpp"
 #include "pulse_server.hpp"
+#include "speaker_recorder.hpp"
 #include "stderr_capture.hpp"
 #include "subprocess.hpp"
 #include "tone_analysis.hpp"
@@ -33,38 +34,6 @@ using namespace std::chrono_literals;
 const std::vector<std::string> SERVER_OPTIONS = {
     "--tone-hz", "440", "--mic-rate", "44100", "--mic-channels", "2", "--mic-format", "s16le",
     "--speaker-rate", "44100", "--speaker-channels", "2", "--speaker-format", "float32le"};
-
-// The speaker's monitor recorded by parec at 48 kHz mono 16-bit, for as long as it lives.
-class SpeakerRecording {
-public:
-    SpeakerRecording(const PulseServer& server, const std::string& monitor)
-        : path_((server.dir() / ("recording-" + monitor + ".raw")).string()) {
-        pid_ = spawn({"parec", "-d", monitor, "--rate=48000", "--channels=1", "--format=s16le", "--latency-msec=10",
-                      "--raw"},
-                     path_);
-    }
-    ~SpeakerRecording() { stop(); }
-    bool started() const { return pid_ > 0; }
-    std::size_t samples() const {
-        std::error_code ec;
-        return static_cast<std::size_t>(std::filesystem::file_size(path_, ec)) / 2;
-    }
-    void stop() {
-        if (pid_ > 0) stop_child(pid_);
-        pid_ = -1;
-    }
-    std::vector<std::int16_t> read() const {
-        std::ifstream in(path_, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<std::int16_t> heard(bytes.size() / 2);
-        std::memcpy(heard.data(), bytes.data(), heard.size() * 2);
-        return heard;
-    }
-
-private:
-    std::string path_;
-    pid_t pid_ = -1;
-};
 
 // 20 ms packets of a 1 kHz sine at half scale, pushed in real time as from the network, for
 // `packets` packets.
@@ -234,13 +203,11 @@ TEST_F(PulseBackend, ARestartedSoundServerGetsBothStreamsBack) {
     const auto mic_stats = analyse_tone(mic);
     EXPECT_GE(mic_stats.loud_windows, 25u);
     EXPECT_NEAR(mic_stats.frequency, 440.0, 4.0);
-    SpeakerRecording speaker(*server_, "speaker.monitor");
-    ASSERT_TRUE(speaker.started());
+    SpeakerRecorder speaker(server_->env(), server_->dir() / "speaker.raw");
     OpusPackets tone(sine(1000.0, 0.5));
     send_tone(*pipes.playback, 50, tone);
     ASSERT_TRUE(wait_for([&] { return speaker.samples() >= 72000; }));  // 1.5 s recorded
-    speaker.stop();
-    const auto played = analyse_tone(speaker.read());
+    const auto played = analyse_tone(speaker.stop());
     EXPECT_GE(played.loud_windows, 60u);
     EXPECT_NEAR(played.frequency, 1000.0, 5.0);
 
@@ -276,13 +243,13 @@ TEST_F(PulseBackend, TheStreamsFollowANewDefaultDevice) {
         const auto stats = analyse_tone(capture_next(*pipes.capture, 4800));
         return stats.loud_windows >= 5 && std::abs(stats.frequency - 880.0) < 5.0;
     }, 30s)) << "the microphone did not move to the new default";
-    SpeakerRecording speaker(*server_, "headset_speaker.monitor");
-    ASSERT_TRUE(speaker.started());
+    std::optional<SpeakerRecorder> speaker;
+    speaker.emplace(server_->env(), server_->dir() / "headset.raw", "headset_speaker.monitor");
     OpusPackets tone(sine(1000.0, 0.5));
-    ASSERT_TRUE(wait_for([&] {
-        send_tone(*pipes.playback, 10, tone);
-        return analyse_tone(speaker.read()).loud_windows >= 10;
-    }, 30s)) << "the speaker did not move to the new default";
+    const auto started = speaker->samples();
+    send_tone(*pipes.playback, 100, tone);
+    ASSERT_TRUE(wait_for([&] { return speaker->samples() >= started + 96000; }));
+    EXPECT_GE(analyse_tone(speaker->stop()).loud_windows, 50u) << "the speaker did not move to the new default";
 
     EXPECT_TRUE(handle.value()->stop(AUDIO_STOP_WAIT));
     err.restore();
