@@ -112,6 +112,23 @@ Result<std::unique_ptr<DeviceStream>> open_out(DevicePort& port, const DeviceCon
     return stream;
 }
 
+// By the device's sample format.
+Result<std::unique_ptr<DeviceStream>> open_stream(DevicePort& port, Direction direction, const DeviceConfig& config,
+                                                  const Pipes& pipes, FailureCallback failed) {
+    const bool input = direction == Direction::Input;
+    switch (config.format) {
+        case SampleFormat::I16:
+            return input ? open_in<std::int16_t>(port, config, pipes, std::move(failed))
+                         : open_out<std::int16_t>(port, config, pipes, std::move(failed));
+        case SampleFormat::F32:
+            return input ? open_in<float>(port, config, pipes, std::move(failed))
+                         : open_out<float>(port, config, pipes, std::move(failed));
+        default:
+            return make_error(with_prefix(input ? "unsupported input sample format " : "unsupported output sample format ",
+                                          short_name(config.format)));
+    }
+}
+
 // The stream of one direction on the port's current default device, opened but not started.
 Result<Running> open_direction(DevicePort& port, Direction direction, const Pipes& pipes,
                                const std::shared_ptr<Control>& control) {
@@ -129,19 +146,7 @@ Result<Running> open_direction(DevicePort& port, Direction direction, const Pipe
     running.failed = std::make_shared<std::atomic<bool>>(false);
     running.device_id = device->id;
     running.rate = config.rate;
-    auto failed = flag_failure(running.failed, control);
-    Result<std::unique_ptr<DeviceStream>> stream = make_error("");
-    switch (config.format) {
-        case SampleFormat::I16:
-            stream = input ? open_in<std::int16_t>(port, config, pipes, failed) : open_out<std::int16_t>(port, config, pipes, failed);
-            break;
-        case SampleFormat::F32:
-            stream = input ? open_in<float>(port, config, pipes, failed) : open_out<float>(port, config, pipes, failed);
-            break;
-        default:
-            return make_error(with_prefix(input ? "unsupported input sample format " : "unsupported output sample format ",
-                                          short_name(config.format)));
-    }
+    auto stream = open_stream(port, direction, config, pipes, flag_failure(running.failed, control));
     if (!stream) return make_error(std::move(stream).take_error());
     running.stream = std::move(stream).value();
     return running;
