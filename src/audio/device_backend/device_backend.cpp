@@ -302,8 +302,8 @@ private:
         schedule_.lost(now);
     }
 
-    // Opens and starts what is missing, connecting anew when the last connection went with the
-    // streams.
+    // Opens and starts what is missing, connecting anew unless a stream still runs on the
+    // connection.
     void reopen() {
         if (!port_) {
             port_ = connect_();
@@ -324,8 +324,12 @@ private:
             stream(d) = std::move(running).value();
             if (d == Direction::Output) latency_report_at_ = Clock::now() + LATENCY_REPORT_AFTER;
         }
-        const auto back = schedule_.attempted(Clock::now(), stream(Direction::Input).stream != nullptr,
-                                              stream(Direction::Output).stream != nullptr);
+        const bool input = stream(Direction::Input).stream != nullptr;
+        const bool output = stream(Direction::Output).stream != nullptr;
+        // A connection with no stream running on it may be one the sound server has dropped
+        // meanwhile: the next attempt connects anew.
+        if (!input && !output) port_.reset();
+        const auto back = schedule_.attempted(Clock::now(), input, output);
         for (const auto& b : back) write_diagnostic(std::string(device_name(b.direction)) + " back after " + seconds_text(b.missed));
     }
 

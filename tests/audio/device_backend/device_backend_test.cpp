@@ -356,6 +356,24 @@ TEST(DeviceBackendReopen, ADeviceThatArrivesIsTriedAtOnce) {
     EXPECT_EQ(server->count("connect"), 2u) << "the speaker was opened on the microphone's connection";
 }
 
+// An attempt that leaves nothing running drops its connection: the sound server may restart
+// meanwhile, and a connection to the old one never comes back.
+TEST(DeviceBackendReopen, AConnectionWithNothingRunningOnItIsMadeAnew) {
+    DeviceTiming timing;
+    timing.reopen.retry_longest = 50ms;
+    auto server = std::make_shared<FakeSoundServer>();
+    DeviceBackend backend(server->connector(), timing);
+    auto handle = backend.open(Pipes::create(), {});
+    ASSERT_TRUE(handle.ok()) << handle.error();
+
+    server->edit([](FakeScript& s) { s.has_input_device = s.has_output_device = false; });
+    ASSERT_TRUE(server->fail(Direction::Input));
+    ASSERT_TRUE(wait_for([&] { return server->count("connect") >= 3; })) << "attempts on a server without devices";
+    server->go_down();
+    server->edit([](FakeScript& s) { s.up = s.has_input_device = s.has_output_device = true; });
+    EXPECT_TRUE(wait_for([&] { return both_running(*server); }));
+}
+
 // The new microphone's audio starts a frame of its own: what the old stream left of an
 // unfinished frame is completed with silence.
 TEST(DeviceBackendReopen, AReopenedMicrophoneStartsAFrameOfItsOwn) {

@@ -70,7 +70,9 @@ private:
 
 class FakePort final : public DevicePort {
 public:
-    FakePort(std::shared_ptr<State> state, bool reached) : state_(std::move(state)), reached_(reached) {}
+    // With the server's lock held.
+    explicit FakePort(std::shared_ptr<State> state)
+        : state_(std::move(state)), reached_(state_->script.up), generation_(state_->generation) {}
     ~FakePort() override {
         std::lock_guard lock(state_->mutex);
         auto& watches = state_->watches;
@@ -81,7 +83,7 @@ public:
         std::lock_guard lock(state_->mutex);
         const FakeScript& s = state_->script;
         const bool input = direction == Direction::Input;
-        if (!reached_ || !(input ? s.has_input_device : s.has_output_device)) return std::nullopt;
+        if (!alive() || !(input ? s.has_input_device : s.has_output_device)) return std::nullopt;
         return DefaultDevice{input ? s.input_id : s.output_id, input ? s.input_config : s.output_config};
     }
 
@@ -121,13 +123,17 @@ private:
         const auto& failure =
             direction == Direction::Input ? state_->script.open_input_error : state_->script.open_output_error;
         if (failure) return make_error(*failure);
-        if (!reached_) return make_error("no sound server");
+        if (!alive()) return make_error("no sound server");
         return std::unique_ptr<DeviceStream>(
             std::make_unique<FakeStream<Callback>>(state_, direction, std::move(data), std::move(failed)));
     }
 
+    // With the server's lock held: the server this port reached still runs.
+    bool alive() const { return reached_ && generation_ == state_->generation && state_->script.up; }
+
     std::shared_ptr<State> state_;
     bool reached_;
+    int generation_;
     std::function<void()> watch_;
 };
 
@@ -148,7 +154,7 @@ PortConnector FakeSoundServer::connector() {
         std::lock_guard lock(state->mutex);
         state->calls.push_back("connect");
         if (state->script.connect_throws) throw std::runtime_error("fake port: connect failed");
-        return std::make_unique<FakePort>(state, state->script.up);
+        return std::make_unique<FakePort>(state);
     };
 }
 
@@ -198,6 +204,10 @@ bool FakeSoundServer::fail(Direction direction) {
 
 void FakeSoundServer::go_down() {
     edit([](FakeScript& s) { s.up = false; });
+    {
+        std::lock_guard lock(state_->mutex);
+        ++state_->generation;
+    }
     fail(Direction::Input);
     fail(Direction::Output);
 }

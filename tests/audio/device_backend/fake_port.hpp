@@ -88,7 +88,8 @@ public:
 
     // The running stream of that direction fails (and stops calling back); false when none runs.
     bool fail(Direction direction);
-    // The server goes away: every running stream fails, and connecting reaches nothing.
+    // The server goes away: every running stream fails, connecting reaches nothing, and the
+    // ports connected so far stay dead even once it is up again.
     void go_down();
     // Every port's device watch runs (devices came or went).
     void devices_changed();
@@ -103,6 +104,7 @@ public:
         OutputCallback* output_callback = nullptr;  // set while the output stream runs
         FailureCallback* failure_callback[2] = {nullptr, nullptr};
         std::vector<std::function<void()>*> watches;  // of the ports alive
+        int generation = 0;                            // of the server: one more per go_down()
     };
 
 private:
