@@ -294,8 +294,7 @@ private:
     // Both streams go down (the other one with the failed one: a device that went away has
     // usually moved the default of the other direction too) and are reopened on the defaults.
     void lose(Clock::time_point now, std::string_view reason) {
-        write_diagnostic(std::string("audio devices lost (") + std::string(reason) +
-                         "); reopening them on the default devices");
+        write_diagnostic("audio devices lost (", reason, "); reopening them on the default devices");
         close_streams();
         port_.reset();
         latency_report_at_.reset();
@@ -330,7 +329,7 @@ private:
         // meanwhile: the next attempt connects anew.
         if (!input && !output) port_.reset();
         const auto back = schedule_.attempted(Clock::now(), input, output);
-        for (const auto& b : back) write_diagnostic(std::string(device_name(b.direction)) + " back after " + seconds_text(b.missed));
+        for (const auto& b : back) write_diagnostic(device_name(b.direction), " back after ", seconds_text(b.missed));
     }
 
     // Nothing when the port cannot tell.
