@@ -639,7 +639,9 @@ TEST_F(SessionLoopTest, SilenceKeepsTheStreamOnTheWallClockWhileTheMicrophoneIsA
         EXPECT_EQ(packets[k].lost_before, 0u);
         const std::uint64_t wire = first + 20 * k;  // where the packet's timestamp puts it
         EXPECT_LE(std::max(wire, packets[k].time_ms) - std::min(wire, packets[k].time_ms), 80u) << "off the wall clock";
-        if (k < expected.size()) EXPECT_EQ(packets[k].packet, expected[k]) << "a frame of the microphone";
+        if (k < expected.size()) {
+            EXPECT_EQ(packets[k].packet, expected[k]) << "a frame of the microphone";
+        }
         if (packets[k].time_ms > 2100 && packets[k].time_ms < 3990) {
             EXPECT_LT(levels[k].second, 0.001f) << "sent while the microphone was away";
             ++silent;

@@ -18,23 +18,13 @@
 #include <vector>
 
 #include "e2e_support.hpp"
-#include "speaker_recorder.hpp"
 
 namespace varnel::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The microphone: a 440 Hz tone at 44.1 kHz stereo, which the helper converts.
-const std::vector<std::string> SERVER_OPTIONS = {"--tone-hz", "440", "--mic-rate", "44100", "--mic-channels", "2"};
 constexpr double REMOTE_TONE_HZ = 660.0;
-
-// False under a sanitizer (VARNEL_E2E_REAL_TIME=0): the helper is then too slow for its pace
-// to mean anything.
-bool real_time() {
-    const char* value = std::getenv("VARNEL_E2E_REAL_TIME");
-    return value == nullptr || std::string(value) != "0";
-}
 
 long long ms_since(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
@@ -54,7 +44,7 @@ struct PacketCount {
 class DevicesEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        pulse_.emplace(SERVER_OPTIONS);
+        pulse_.emplace(TONE_MICROPHONE);
         ASSERT_TRUE(pulse_->started()) << pulse_->error();
     }
     void TearDown() override {
@@ -64,14 +54,8 @@ protected:
     // Offer, answer (the remote speaks a steady 660 Hz tone), "ready" and the first "phase".
     void connect() {
         helper_.emplace(pulse_->env());
-        helper_->send({{"type", "offer"}});
-        auto offer = helper_->expect("offer", 30s);
-        ASSERT_TRUE(offer) << helper_->process().stderr_text();
-        auto answer = remote_.command({{"cmd", "answer"}, {"sdp", (*offer)["sdp"]}, {"tone_hz", REMOTE_TONE_HZ}, {"gain", 0.3}});
-        ASSERT_EQ(answer["event"], "answer") << answer.dump() << remote_.stderr_text();
-        helper_->send({{"type", "answer"}, {"sdp", answer["sdp"]}});
-        ASSERT_TRUE(helper_->expect("ready", 30s)) << helper_->process().stderr_text();
-        ASSERT_TRUE(helper_->expect("phase", 5s));
+        const Status up = helper_->connect(remote_, {{"tone_hz", REMOTE_TONE_HZ}, {"gain", 0.3}});
+        ASSERT_TRUE(up) << up.error();
     }
 
     // Whether the remote hears the microphone's tone (near `hz`) in 150 ms of what it decodes.
@@ -90,10 +74,10 @@ protected:
 
     // Whether `monitor` of the sound server plays the remote's tone, in 150 ms recorded from now.
     bool speaker_plays(const std::string& monitor) {
-        SpeakerRecorder recorder(pulse_->env(), pulse_->dir() / "speaker.raw", monitor);
-        const auto deadline = Clock::now() + 10s;
-        while (recorder.samples() < 7200 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-        const auto stats = analyse_tone(recorder.stop(), 0.01);
+        TimedRecorder recorder(monitor, pulse_->env());
+        if (!recorder.started() || !recorder.wait_for_samples(7200, 10s)) return false;
+        recorder.stop();
+        const auto stats = analyse_tone(recorder.samples(), 0.01);
         return stats.loud_windows >= 10 && std::abs(stats.frequency - REMOTE_TONE_HZ) < 20.0;
     }
 
@@ -110,7 +94,7 @@ protected:
         const auto end = Clock::now() + duration;
         while (Clock::now() < end) {
             counts.push_back(packets());
-            helper_->process().read_until([](const std::string&) { return false; }, 50ms);
+            helper_->pump_for(50ms);
         }
         return counts;
     }
@@ -140,17 +124,16 @@ protected:
     }
 
     void stop_and_expect_clean_exit() {
-        helper_->send({{"type", "stop"}});
-        auto closed = helper_->expect("closed", 30s);
-        ASSERT_TRUE(closed) << helper_->process().stderr_text();
-        EXPECT_EQ((*closed)["reason"], "stop");
-        EXPECT_EQ(helper_->process().wait(30s), 0);
-        EXPECT_EQ(events_of_type("closed").size(), 1u) << "the call never closed on its own";
+        EXPECT_THAT(events_of_type("closed"), ::testing::IsEmpty()) << "the call closed on its own";
+        const Status stopped = helper_->stop();
+        ASSERT_TRUE(stopped) << stopped.error();
+        const Status diagnostics = helper_->check_diagnostics();
+        EXPECT_TRUE(diagnostics) << diagnostics.error();
     }
 
     std::optional<PulseServer> pulse_;
     RemotePeer remote_;
-    std::optional<Helper> helper_;
+    std::optional<HelperProcess> helper_;
     bool frozen_ = false;
 };
 
@@ -169,7 +152,9 @@ TEST_F(DevicesEndToEnd, TheSoundServerRestartsMidCall) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.away.count());
-        if (!pulse_->started()) ASSERT_TRUE(pulse_->start()) << pulse_->error();
+        if (!pulse_->started()) {
+            ASSERT_TRUE(pulse_->start()) << pulse_->error();
+        }
         ASSERT_NO_FATAL_FAILURE(connect());
         ASSERT_TRUE(hears_within(440.0, 10s));
 
@@ -180,7 +165,9 @@ TEST_F(DevicesEndToEnd, TheSoundServerRestartsMidCall) {
         const double slowest = slowest_second(counts);
         std::printf("[ figure   ] server away %lld ms: the remote's slowest second held %.1f packets\n",
                     static_cast<long long>(c.away.count()), slowest);
-        if (real_time()) EXPECT_GE(slowest, 40.0) << "the uplink kept its pace while the server was away";
+        if (real_time()) {
+            EXPECT_GE(slowest, 40.0) << "the uplink kept its pace while the server was away";
+        }
 
         bool mic_back = false, speaker_back = false;
         while (ms_since(restarted) < 5000 && !(mic_back && speaker_back)) {
@@ -197,13 +184,13 @@ TEST_F(DevicesEndToEnd, TheSoundServerRestartsMidCall) {
                        ms_since(restarted));
             }
         }
-        EXPECT_TRUE(mic_back) << helper_->process().stderr_text();
-        EXPECT_TRUE(speaker_back) << helper_->process().stderr_text();
+        EXPECT_TRUE(mic_back) << helper_->stderr_text();
+        EXPECT_TRUE(speaker_back) << helper_->stderr_text();
 
         // The errors were written before the devices came back.
         EXPECT_THAT(events_of_type("error"), ::testing::UnorderedElementsAreArray(c.errors));
         EXPECT_THAT(events_of_type("closed"), ::testing::IsEmpty());
-        const std::string err = helper_->process().stderr_text();
+        const std::string err = helper_->stderr_text();
         EXPECT_NE(err.find("varnel-live: audio devices lost ("), std::string::npos) << err;
         for (const std::string device : {"microphone", "speaker"}) {
             const std::string back = "varnel-live: " + device + " back after ";
@@ -231,7 +218,9 @@ TEST_F(DevicesEndToEnd, TheDefaultDevicesChangeMidCall) {
     before.insert(before.end(), after.begin(), after.end());
     const double slowest = slowest_second(before);
     std::printf("[ figure   ] default devices changed: the remote's slowest second held %.1f packets\n", slowest);
-    if (real_time()) EXPECT_GE(slowest, 40.0);
+    if (real_time()) {
+        EXPECT_GE(slowest, 40.0);
+    }
 
     EXPECT_TRUE(hears_within(880.0, 20s)) << "the remote never heard the new microphone";
     bool speaker_followed = false;
@@ -252,11 +241,11 @@ TEST_F(DevicesEndToEnd, AFrozenSoundServerDoesNotHoldTheClose) {
     helper_->send({{"type", "stop"}});
     auto closed = helper_->expect("closed", 30s);
     const auto took = ms_since(asked);
-    ASSERT_TRUE(closed) << helper_->process().stderr_text();
+    ASSERT_TRUE(closed) << closed.error();
     report("stop to closed with the sound server frozen", took);
     EXPECT_LT(took, 2000);
     EXPECT_EQ((*closed)["reason"], "stop");
-    EXPECT_EQ(helper_->process().wait(30s), 0);
+    EXPECT_EQ(helper_->wait(30s), std::optional<int>(0));
 }
 
 }  // namespace

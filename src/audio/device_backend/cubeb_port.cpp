@@ -181,7 +181,7 @@ public:
     std::optional<DefaultDevice> default_device(Direction direction) override {
         if (!context_) return std::nullopt;
         cubeb_device_collection devices{};
-        const auto type = direction == Direction::Input ? CUBEB_DEVICE_TYPE_INPUT : CUBEB_DEVICE_TYPE_OUTPUT;
+        const auto type = direction == Direction::Capture ? CUBEB_DEVICE_TYPE_INPUT : CUBEB_DEVICE_TYPE_OUTPUT;
         if (cubeb_enumerate_devices(context_->ctx, type, &devices) != CUBEB_OK) return std::nullopt;
         std::optional<DefaultDevice> found;
         // The system default is marked preferred for every role; take the first device that

@@ -31,8 +31,8 @@ std::string with_prefix(std::string_view prefix, std::string_view text) {
     return s;
 }
 
-std::size_t index_of(Direction d) { return d == Direction::Input ? 0 : 1; }
-const char* device_name(Direction d) { return d == Direction::Input ? "microphone" : "speaker"; }
+std::size_t index_of(Direction d) { return d == Direction::Capture ? 0 : 1; }
+const char* device_name(Direction d) { return d == Direction::Capture ? "microphone" : "speaker"; }
 
 // What the handle, the audio thread and the port's callbacks share. The callbacks only set a
 // flag and wake the audio thread, which does the work.
@@ -115,7 +115,7 @@ Result<std::unique_ptr<DeviceStream>> open_out(DevicePort& port, const DeviceCon
 // By the device's sample format.
 Result<std::unique_ptr<DeviceStream>> open_stream(DevicePort& port, Direction direction, const DeviceConfig& config,
                                                   const Pipes& pipes, FailureCallback failed) {
-    const bool input = direction == Direction::Input;
+    const bool input = direction == Direction::Capture;
     switch (config.format) {
         case SampleFormat::I16:
             return input ? open_in<std::int16_t>(port, config, pipes, std::move(failed))
@@ -132,7 +132,7 @@ Result<std::unique_ptr<DeviceStream>> open_stream(DevicePort& port, Direction di
 // The stream of one direction on the port's current default device, opened but not started.
 Result<Running> open_direction(DevicePort& port, Direction direction, const Pipes& pipes,
                                const std::shared_ptr<Control>& control) {
-    const bool input = direction == Direction::Input;
+    const bool input = direction == Direction::Capture;
     auto device = port.default_device(direction);
     if (!device) {
         return make_error(input ? "no default input device (microphone)" : "no default output device (speaker)");
@@ -154,7 +154,7 @@ Result<Running> open_direction(DevicePort& port, Direction direction, const Pipe
 
 Status start_direction(Running& running, Direction direction) {
     if (auto started = running.stream->start(); !started) {
-        return make_error(with_prefix(direction == Direction::Input ? "start input: " : "start output: ", started.error()));
+        return make_error(with_prefix(direction == Direction::Capture ? "start input: " : "start output: ", started.error()));
     }
     return {};
 }
@@ -204,7 +204,7 @@ private:
     Status open_both() {
         port_ = connect_();
         server_ = port_->server();
-        for (Direction d : {Direction::Input, Direction::Output}) {
+        for (Direction d : {Direction::Capture, Direction::Playback}) {
             auto running = open_direction(*port_, d, pipes_, control_);
             if (!running) {
                 close_streams();
@@ -212,7 +212,7 @@ private:
             }
             stream(d) = std::move(running).value();
         }
-        for (Direction d : {Direction::Input, Direction::Output}) {
+        for (Direction d : {Direction::Capture, Direction::Playback}) {
             if (auto started = start_direction(stream(d), d); !started) {
                 close_streams();
                 return started;
@@ -231,8 +231,8 @@ private:
 
     // Input first: nothing more is captured once it is gone.
     void close_streams() {
-        stream(Direction::Input) = Running{};
-        stream(Direction::Output) = Running{};
+        stream(Direction::Capture) = Running{};
+        stream(Direction::Playback) = Running{};
     }
 
     void supervise() {
@@ -243,7 +243,7 @@ private:
 
             if (const char* reason = failure()) lose(now, reason);
             if (control_->devices_changed.exchange(false)) {
-                if (schedule_.missing(Direction::Input) || schedule_.missing(Direction::Output)) {
+                if (schedule_.missing(Direction::Capture) || schedule_.missing(Direction::Playback)) {
                     schedule_.devices_changed(now);
                 } else if (!port_->streams_follow_default() && default_moved()) {
                     lose(now, "the default device changed");
@@ -274,7 +274,7 @@ private:
             const Running& r = streams_[index_of(d)];
             return r.stream && r.failed->load();
         };
-        const bool input = failed(Direction::Input), output = failed(Direction::Output);
+        const bool input = failed(Direction::Capture), output = failed(Direction::Playback);
         if (input && output) return "both streams failed";
         if (input) return "the microphone's stream failed";
         if (output) return "the speaker's stream failed";
@@ -282,7 +282,7 @@ private:
     }
 
     bool default_moved() {
-        for (Direction d : {Direction::Input, Direction::Output}) {
+        for (Direction d : {Direction::Capture, Direction::Playback}) {
             const Running& r = stream(d);
             if (!r.stream) continue;
             auto device = port_->default_device(d);
@@ -313,18 +313,18 @@ private:
                 watch(*port_);
             }
         }
-        for (Direction d : {Direction::Input, Direction::Output}) {
+        for (Direction d : {Direction::Capture, Direction::Playback}) {
             if (!port_ || !schedule_.missing(d)) continue;
             auto running = open_direction(*port_, d, pipes_, control_);
             if (!running) continue;
             // The speaker starts from the packets that arrive from now on.
-            if (d == Direction::Output) pipes_.playback->drain([](const RtpPacket&) {});
+            if (d == Direction::Playback) pipes_.playback->drain([](const RtpPacket&) {});
             if (!start_direction(running.value(), d)) continue;
             stream(d) = std::move(running).value();
-            if (d == Direction::Output) latency_report_at_ = Clock::now() + LATENCY_REPORT_AFTER;
+            if (d == Direction::Playback) latency_report_at_ = Clock::now() + LATENCY_REPORT_AFTER;
         }
-        const bool input = stream(Direction::Input).stream != nullptr;
-        const bool output = stream(Direction::Output).stream != nullptr;
+        const bool input = stream(Direction::Capture).stream != nullptr;
+        const bool output = stream(Direction::Playback).stream != nullptr;
         // A connection with no stream running on it may be one the sound server has dropped
         // meanwhile: the next attempt connects anew.
         if (!input && !output) port_.reset();
@@ -334,7 +334,7 @@ private:
 
     // Nothing when the port cannot tell.
     void report_speaker_latency() {
-        const Running& output = stream(Direction::Output);
+        const Running& output = stream(Direction::Playback);
         if (!output.stream || output.rate == 0) return;
         const auto frames = output.stream->latency_frames();
         if (!frames) return;

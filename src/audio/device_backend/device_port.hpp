@@ -29,7 +29,7 @@
 
 namespace varnel {
 
-enum class Direction { Input, Output };
+enum class Direction { Capture, Playback };
 
 enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
 

@@ -21,7 +21,7 @@ void ReopenSchedule::devices_changed(TimePoint now) {
 
 std::vector<ReopenSchedule::Back> ReopenSchedule::attempted(TimePoint now, bool input_running, bool output_running) {
     std::vector<Back> back;
-    for (auto [direction, running] : {std::pair{Direction::Input, input_running}, std::pair{Direction::Output, output_running}}) {
+    for (auto [direction, running] : {std::pair{Direction::Capture, input_running}, std::pair{Direction::Playback, output_running}}) {
         DirectionState& s = state(direction);
         if (s.since && running) {
             back.push_back(Back{direction, now - *s.since});
@@ -43,7 +43,7 @@ bool ReopenSchedule::attempt_due(TimePoint now) const { return any_missing() && 
 
 std::vector<Direction> ReopenSchedule::take_unavailable(TimePoint now) {
     std::vector<Direction> out;
-    for (Direction d : {Direction::Input, Direction::Output}) {
+    for (Direction d : {Direction::Capture, Direction::Playback}) {
         DirectionState& s = state(d);
         if (s.since && !s.told && now - *s.since >= timing_.unavailable_after) {
             s.told = true;

@@ -62,9 +62,9 @@ private:
         std::optional<TimePoint> since;  // missing since
         bool told = false;
     };
-    DirectionState& state(Direction d) { return states_[d == Direction::Input ? 0 : 1]; }
-    const DirectionState& state(Direction d) const { return states_[d == Direction::Input ? 0 : 1]; }
-    bool any_missing() const { return missing(Direction::Input) || missing(Direction::Output); }
+    DirectionState& state(Direction d) { return states_[d == Direction::Capture ? 0 : 1]; }
+    const DirectionState& state(Direction d) const { return states_[d == Direction::Capture ? 0 : 1]; }
+    bool any_missing() const { return missing(Direction::Capture) || missing(Direction::Playback); }
 
     Timing timing_;
     std::array<DirectionState, 2> states_{};

@@ -65,7 +65,7 @@ std::vector<std::string> notices_within(Receiver<AudioNotice>& notices, std::siz
 }
 
 bool both_running(const FakeSoundServer& server) {
-    return server.running(Direction::Input) && server.running(Direction::Output);
+    return server.running(Direction::Capture) && server.running(Direction::Playback);
 }
 
 TEST(DeviceBackendOpen, EachFailingStepGivesItsMessageAndLeavesNoStream) {
@@ -126,16 +126,16 @@ TEST(DeviceBackendOpen, OpensEachStreamInItsDevicesOwnConfiguration) {
     auto opened = open_fake(script);
 
     EXPECT_THAT(opened.server->calls(), ElementsAre("connect", "open input", "open output", "start input", "start output"));
-    auto in = opened.server->opened_config(Direction::Input);
-    auto out = opened.server->opened_config(Direction::Output);
+    auto in = opened.server->opened_config(Direction::Capture);
+    auto out = opened.server->opened_config(Direction::Playback);
     ASSERT_TRUE(in && out);
     EXPECT_EQ(in->rate, 44100u);
     EXPECT_EQ(in->channels, 2u);
     EXPECT_EQ(out->rate, 96000u);
     EXPECT_EQ(out->channels, 6u);
     EXPECT_EQ(out->latency_frames, 96000u * SPEAKER_LATENCY_MS / 1000);
-    EXPECT_EQ(opened.server->opened_format(Direction::Input), SampleFormat::I16);
-    EXPECT_EQ(opened.server->opened_format(Direction::Output), SampleFormat::F32);
+    EXPECT_EQ(opened.server->opened_format(Direction::Capture), SampleFormat::I16);
+    EXPECT_EQ(opened.server->opened_format(Direction::Playback), SampleFormat::F32);
     // The microphone asks for 80 ms: 20 ms fragments from PulseAudio.
     EXPECT_EQ(in->latency_frames, 3528u);
 }
@@ -236,8 +236,8 @@ TEST(DeviceBackendReopen, AFailedStreamIsReopenedTogetherWithTheOther) {
         Direction failing;
         std::string reason;
     };
-    for (const auto& c : {Case{Direction::Input, "the microphone's stream failed"},
-                          Case{Direction::Output, "the speaker's stream failed"}}) {
+    for (const auto& c : {Case{Direction::Capture, "the microphone's stream failed"},
+                          Case{Direction::Playback, "the speaker's stream failed"}}) {
         SCOPED_TRACE(c.reason);
         auto opened = open_fake(FakeScript{});
         StderrCapture err;
@@ -327,7 +327,7 @@ TEST(DeviceBackendReopen, ANewDefaultDeviceReopensTheStreamsWhereTheyDoNotFollow
                       "varnel-live: audio devices lost (the default device changed); reopening them on the default devices");
         } else {
             // Something the audio thread certainly notices next: the only reopen is for it.
-            ASSERT_TRUE(opened.server->fail(Direction::Output));
+            ASSERT_TRUE(opened.server->fail(Direction::Playback));
             ASSERT_TRUE(wait_for([&] { return opened.server->count("connect") == 2 && both_running(*opened.server); }));
             ASSERT_TRUE(wait_for([&] { return !device_lines(err).empty(); }));
             EXPECT_THAT(device_lines(err)[0], ::testing::HasSubstr("(the speaker's stream failed)"));
@@ -348,11 +348,11 @@ TEST(DeviceBackendReopen, ADeviceThatArrivesIsTriedAtOnce) {
     ASSERT_TRUE(handle.ok()) << handle.error();
 
     server->edit([](FakeScript& s) { s.has_output_device = false; });
-    ASSERT_TRUE(server->fail(Direction::Output));
-    ASSERT_TRUE(wait_for([&] { return server->running(Direction::Input); })) << "the microphone runs without it";
+    ASSERT_TRUE(server->fail(Direction::Playback));
+    ASSERT_TRUE(wait_for([&] { return server->running(Direction::Capture); })) << "the microphone runs without it";
     server->edit([](FakeScript& s) { s.has_output_device = true; });
     server->devices_changed();
-    EXPECT_TRUE(wait_for([&] { return server->running(Direction::Output); }));
+    EXPECT_TRUE(wait_for([&] { return server->running(Direction::Playback); }));
     EXPECT_EQ(server->count("connect"), 2u) << "the speaker was opened on the microphone's connection";
 }
 
@@ -367,7 +367,7 @@ TEST(DeviceBackendReopen, AConnectionWithNothingRunningOnItIsMadeAnew) {
     ASSERT_TRUE(handle.ok()) << handle.error();
 
     server->edit([](FakeScript& s) { s.has_input_device = s.has_output_device = false; });
-    ASSERT_TRUE(server->fail(Direction::Input));
+    ASSERT_TRUE(server->fail(Direction::Capture));
     ASSERT_TRUE(wait_for([&] { return server->count("connect") >= 3; })) << "attempts on a server without devices";
     server->go_down();
     server->edit([](FakeScript& s) { s.up = s.has_input_device = s.has_output_device = true; });
@@ -381,7 +381,7 @@ TEST(DeviceBackendReopen, AReopenedMicrophoneStartsAFrameOfItsOwn) {
     script.input_config = DeviceConfig{48000, 1, SampleFormat::I16};
     auto opened = open_fake(script);
     ASSERT_TRUE(opened.server->feed<std::int16_t>(std::vector<std::int16_t>(100, 1000)));
-    ASSERT_TRUE(opened.server->fail(Direction::Input));
+    ASSERT_TRUE(opened.server->fail(Direction::Capture));
     ASSERT_TRUE(wait_for([&] { return both_running(*opened.server); }));
     ASSERT_TRUE(opened.server->feed<std::int16_t>(std::vector<std::int16_t>(10, 2000)));
 

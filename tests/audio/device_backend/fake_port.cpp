@@ -8,8 +8,8 @@ namespace {
 
 using State = FakeSoundServer::State;
 
-const char* name_of(Direction direction) { return direction == Direction::Input ? "input" : "output"; }
-std::size_t index_of(Direction direction) { return direction == Direction::Input ? 0 : 1; }
+const char* name_of(Direction direction) { return direction == Direction::Capture ? "input" : "output"; }
+std::size_t index_of(Direction direction) { return direction == Direction::Capture ? 0 : 1; }
 
 void record(State& state, std::string_view what, Direction direction) {
     state.calls.push_back(std::string(what) + " " + name_of(direction));
@@ -37,7 +37,7 @@ public:
         std::lock_guard lock(state_->mutex);
         record(*state_, "start", direction_);
         const auto& error =
-            direction_ == Direction::Input ? state_->script.start_input_error : state_->script.start_output_error;
+            direction_ == Direction::Capture ? state_->script.start_input_error : state_->script.start_output_error;
         if (error) return make_error(*error);
         if constexpr (std::is_same_v<Callback, InputCallback>) {
             state_->input_callback = &data_;
@@ -82,7 +82,7 @@ public:
     std::optional<DefaultDevice> default_device(Direction direction) override {
         std::lock_guard lock(state_->mutex);
         const FakeScript& s = state_->script;
-        const bool input = direction == Direction::Input;
+        const bool input = direction == Direction::Capture;
         if (!alive() || !(input ? s.has_input_device : s.has_output_device)) return std::nullopt;
         return DefaultDevice{input ? s.input_id : s.output_id, input ? s.input_config : s.output_config};
     }
@@ -115,13 +115,13 @@ public:
 private:
     template <class Callback>
     Result<std::unique_ptr<DeviceStream>> open(const StreamConfig& config, Callback data, FailureCallback failed) {
-        constexpr Direction direction = std::is_same_v<Callback, InputCallback> ? Direction::Input : Direction::Output;
+        constexpr Direction direction = std::is_same_v<Callback, InputCallback> ? Direction::Capture : Direction::Playback;
         std::lock_guard lock(state_->mutex);
         record(*state_, "open", direction);
         state_->opened_config[index_of(direction)] = config;
         state_->opened_format[index_of(direction)] = sample_format_of(data);
         const auto& failure =
-            direction == Direction::Input ? state_->script.open_input_error : state_->script.open_output_error;
+            direction == Direction::Capture ? state_->script.open_input_error : state_->script.open_output_error;
         if (failure) return make_error(*failure);
         if (!alive()) return make_error("no sound server");
         return std::unique_ptr<DeviceStream>(
@@ -185,7 +185,7 @@ std::optional<SampleFormat> FakeSoundServer::opened_format(Direction direction) 
 
 bool FakeSoundServer::running(Direction direction) const {
     std::lock_guard lock(state_->mutex);
-    return direction == Direction::Input ? state_->input_callback != nullptr : state_->output_callback != nullptr;
+    return direction == Direction::Capture ? state_->input_callback != nullptr : state_->output_callback != nullptr;
 }
 
 bool FakeSoundServer::fail(Direction direction) {
@@ -194,7 +194,7 @@ bool FakeSoundServer::fail(Direction direction) {
     if (failure == nullptr) return false;
     (*failure)();
     failure = nullptr;
-    if (direction == Direction::Input) {
+    if (direction == Direction::Capture) {
         state_->input_callback = nullptr;
     } else {
         state_->output_callback = nullptr;
@@ -208,8 +208,8 @@ void FakeSoundServer::go_down() {
         std::lock_guard lock(state_->mutex);
         ++state_->generation;
     }
-    fail(Direction::Input);
-    fail(Direction::Output);
+    fail(Direction::Capture);
+    fail(Direction::Playback);
 }
 
 void FakeSoundServer::devices_changed() {

@@ -20,7 +20,7 @@
 #include "backend_harness.hpp"
 #include "opus_packets.hpp"
 #include "pulse_server.hpp"
-#include "speaker_recorder.hpp"
+#include "timed_recorder.hpp"
 #include "stderr_capture.hpp"
 #include "subprocess.hpp"
 #include "tone_analysis.hpp"
@@ -74,8 +74,8 @@ TEST_F(PulseBackend, CubebReportsEachDefaultDevicesOwnConfiguration) {
     auto port = connect_cubeb();
     EXPECT_EQ(port->server(), "pulse");
     EXPECT_TRUE(port->streams_follow_default());
-    auto mic = port->default_device(Direction::Input);
-    auto speaker = port->default_device(Direction::Output);
+    auto mic = port->default_device(Direction::Capture);
+    auto speaker = port->default_device(Direction::Playback);
     ASSERT_TRUE(mic && speaker);
     EXPECT_EQ(mic->id, "mic");
     EXPECT_EQ(speaker->id, "speaker");
@@ -203,11 +203,13 @@ TEST_F(PulseBackend, ARestartedSoundServerGetsBothStreamsBack) {
     const auto mic_stats = analyse_tone(mic);
     EXPECT_GE(mic_stats.loud_windows, 25u);
     EXPECT_NEAR(mic_stats.frequency, 440.0, 4.0);
-    SpeakerRecorder speaker(server_->env(), server_->dir() / "speaker.raw");
+    TimedRecorder speaker("speaker.monitor", server_->env());
+    ASSERT_TRUE(speaker.started());
     OpusPackets tone(sine(1000.0, 0.5));
     send_tone(*pipes.playback, 50, tone);
-    ASSERT_TRUE(wait_for([&] { return speaker.samples() >= 72000; }));  // 1.5 s recorded
-    const auto played = analyse_tone(speaker.stop());
+    ASSERT_TRUE(speaker.wait_for_samples(72000, 60s));  // 1.5 s recorded
+    speaker.stop();
+    const auto played = analyse_tone(speaker.samples());
     EXPECT_GE(played.loud_windows, 60u);
     EXPECT_NEAR(played.frequency, 1000.0, 5.0);
 
@@ -243,13 +245,13 @@ TEST_F(PulseBackend, TheStreamsFollowANewDefaultDevice) {
         const auto stats = analyse_tone(capture_next(*pipes.capture, 4800));
         return stats.loud_windows >= 5 && std::abs(stats.frequency - 880.0) < 5.0;
     }, 30s)) << "the microphone did not move to the new default";
-    std::optional<SpeakerRecorder> speaker;
-    speaker.emplace(server_->env(), server_->dir() / "headset.raw", "headset_speaker.monitor");
+    TimedRecorder speaker("headset_speaker.monitor", server_->env());
+    ASSERT_TRUE(speaker.started());
     OpusPackets tone(sine(1000.0, 0.5));
-    const auto started = speaker->samples();
     send_tone(*pipes.playback, 100, tone);
-    ASSERT_TRUE(wait_for([&] { return speaker->samples() >= started + 96000; }));
-    EXPECT_GE(analyse_tone(speaker->stop()).loud_windows, 50u) << "the speaker did not move to the new default";
+    ASSERT_TRUE(speaker.wait_for_samples(96000, 60s));
+    speaker.stop();
+    EXPECT_GE(analyse_tone(speaker.samples()).loud_windows, 50u) << "the speaker did not move to the new default";
 
     EXPECT_TRUE(handle.value()->stop(AUDIO_STOP_WAIT));
     err.restore();
@@ -282,7 +284,7 @@ TEST_F(PulseBackend, AFrozenServerDoesNotHoldStopBeyondItsBudget) {
 // second, each holding one frame's worth of audio.
 TEST_F(PulseBackend, TheMicrophoneArrivesInTwentyMillisecondFragments) {
     auto port = connect_cubeb();
-    auto mic = port->default_device(Direction::Input);
+    auto mic = port->default_device(Direction::Capture);
     ASSERT_TRUE(mic);
     const auto& config = mic->config;
     ASSERT_TRUE(config.ok()) << config.error();

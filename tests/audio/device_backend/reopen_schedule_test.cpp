@@ -52,12 +52,12 @@ TEST(ReopenSchedule, WhatComesBackIsToldWithHowLongItWasMissing) {
         schedule.lost(T0);
         std::vector<std::string> back;
         for (const auto& b : schedule.attempted(T0 + 300ms, c.input, c.output)) {
-            back.push_back(std::string(b.direction == Direction::Input ? "input " : "output ") +
+            back.push_back(std::string(b.direction == Direction::Capture ? "input " : "output ") +
                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(b.missed).count()));
         }
         EXPECT_THAT(back, ::testing::ElementsAreArray(c.back));
-        EXPECT_EQ(schedule.missing(Direction::Input), !c.input);
-        EXPECT_EQ(schedule.missing(Direction::Output), !c.output);
+        EXPECT_EQ(schedule.missing(Direction::Capture), !c.input);
+        EXPECT_EQ(schedule.missing(Direction::Playback), !c.output);
         EXPECT_EQ(schedule.next_due().has_value(), c.attempt_due_later);
         EXPECT_EQ(schedule.attempt_due(T0 + 1h), c.attempt_due_later);
     }
@@ -84,7 +84,7 @@ TEST(ReopenSchedule, AnUnavailableDirectionIsToldOncePerOutage) {
     (void)schedule.attempted(T0 + 1s, true, false);  // the microphone is back at 1 s
     EXPECT_THAT(schedule.take_unavailable(T0 + 4999ms), IsEmpty());
     EXPECT_EQ(schedule.next_due(), T0 + 1100ms) << "the next attempt comes before the report";
-    EXPECT_THAT(schedule.take_unavailable(T0 + 5s), ElementsAre(Direction::Output));
+    EXPECT_THAT(schedule.take_unavailable(T0 + 5s), ElementsAre(Direction::Playback));
     EXPECT_THAT(schedule.take_unavailable(T0 + 20s), IsEmpty());
     (void)schedule.attempted(T0 + 21s, true, true);
 
@@ -92,7 +92,7 @@ TEST(ReopenSchedule, AnUnavailableDirectionIsToldOncePerOutage) {
     (void)schedule.attempted(T0 + 34s, true, true);
     EXPECT_THAT(schedule.take_unavailable(T0 + 36s), IsEmpty()) << "back within 5 s";
     schedule.lost(T0 + 40s);
-    EXPECT_THAT(schedule.take_unavailable(T0 + 45s), ElementsAre(Direction::Input, Direction::Output));
+    EXPECT_THAT(schedule.take_unavailable(T0 + 45s), ElementsAre(Direction::Capture, Direction::Playback));
 }
 
 // The streams going down again while a direction is still missing: the missing one keeps its
@@ -103,8 +103,8 @@ TEST(ReopenSchedule, ALossDuringAnOutageKeepsWhenTheMissingOneWentMissing) {
     for (int k = 0; k < 4; ++k) (void)schedule.attempted(T0 + 1ms * k, true, false);
     schedule.lost(T0 + 3s);
     EXPECT_TRUE(schedule.attempt_due(T0 + 3s));
-    EXPECT_THAT(schedule.take_unavailable(T0 + 5s), ElementsAre(Direction::Output));
-    EXPECT_THAT(schedule.take_unavailable(T0 + 8s), ElementsAre(Direction::Input));
+    EXPECT_THAT(schedule.take_unavailable(T0 + 5s), ElementsAre(Direction::Playback));
+    EXPECT_THAT(schedule.take_unavailable(T0 + 8s), ElementsAre(Direction::Capture));
 }
 
 }  // namespace

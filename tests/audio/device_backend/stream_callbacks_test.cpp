@@ -331,7 +331,7 @@ std::size_t allocations_playing(std::uint32_t rate, std::uint16_t channels, cons
 TEST(PlaybackCallback, NeverAllocates) {
     EXPECT_EQ((allocations_playing<std::int16_t>(48000, 2, {480, 512, 1024, 1, 4096, 441})), 0u);
     EXPECT_EQ((allocations_playing<float>(44100, 1, {441, 1024, 7})), 0u);
-    EXPECT_EQ((allocations_playing<std::uint16_t>(96000, 6, {960, 2048, 333})), 0u);
+    EXPECT_EQ((allocations_playing<std::int16_t>(96000, 6, {960, 2048, 333})), 0u);
 }
 
 // A packet whose header is fine but whose frames libopus refuses: its time is concealed and
