@@ -27,7 +27,8 @@ float OutLevel::get_at(std::uint64_t now) const {
 Pipes Pipes::create() {
     return Pipes{std::make_shared<CaptureRing>(CAPTURE_RING_SAMPLES),
                  std::make_shared<PlaybackQueue>(),
-                 std::make_shared<OutLevel>()};
+                 std::make_shared<OutLevel>(),
+                 std::make_shared<PlayoutReport>()};
 }
 
 }  // namespace varnel

@@ -1,11 +1,12 @@
-// What the device threads, the remote-playback task and the session loop share.
+// What the device threads, the peer's receive path and the session loop share.
 //
-// Pipes bundles three shared objects: the capture ring (microphone -> encoder, filled by the
+// Pipes bundles four shared objects: the capture ring (microphone -> encoder, filled by the
 // input callback, drained by the loop frame by frame as they complete; capture_ring.hpp), the
-// playback queue (received RTP packets -> speaker, filled by playback tasks, drained by the
-// output callback, whose playout buffer decodes them) and OutLevel (the level of what the
-// output callback last played, read by the loop). Copying a Pipes shares the same three
-// objects.
+// playback queue (received RTP packets -> speaker, filled by the peer's receive path, drained
+// by the output callback, whose playout buffer decodes them), OutLevel (the level of what the
+// output callback last played, read by the loop) and the playout report (what the playout
+// buffer did, published by the output callback, written down by the peer;
+// playout_report.hpp). Copying a Pipes shares the same four objects.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "audio/capture_ring.hpp"
 #include "audio/packet_queue.hpp"
+#include "audio/playout_report.hpp"
 
 namespace varnel {
 
@@ -45,6 +47,7 @@ struct Pipes {
     std::shared_ptr<CaptureRing> capture;
     std::shared_ptr<PlaybackQueue> playback;
     std::shared_ptr<OutLevel> out_level;
+    std::shared_ptr<PlayoutReport> playout_report;
 
     static Pipes create();
 };

@@ -92,8 +92,8 @@ ConnectionMonitor::Changes ConnectionMonitor::check_activity(std::uint64_t now_m
     Changes out;
     if (!media_allowed()) return out;
     // Packets from before the connection came up do not count as silence.
-    std::uint64_t last = last_packet_ms > connected_at_ms_ ? last_packet_ms : connected_at_ms_;
-    std::uint64_t silent = now_ms > last ? now_ms - last : 0;
+    const std::uint64_t last = last_packet_ms > connected_at_ms_ ? last_packet_ms : connected_at_ms_;
+    const std::uint64_t silent = now_ms > last ? now_ms - last : 0;
     if (silent >= FAILED_AFTER_MS) {
         move_to(out, PeerState::Failed);
     } else if (silent >= DISCONNECTED_AFTER_MS) {
@@ -102,6 +102,16 @@ ConnectionMonitor::Changes ConnectionMonitor::check_activity(std::uint64_t now_m
         move_to(out, PeerState::Connected);
     }
     return out;
+}
+
+std::optional<std::uint64_t> ConnectionMonitor::next_activity_check(std::uint64_t now_ms,
+                                                                    std::uint64_t last_packet_ms) const {
+    if (!media_allowed()) return std::nullopt;
+    const std::uint64_t last = last_packet_ms > connected_at_ms_ ? last_packet_ms : connected_at_ms_;
+    if (state_ == PeerState::Connected) return last + DISCONNECTED_AFTER_MS;
+    const std::uint64_t failed_at = last + FAILED_AFTER_MS;
+    const std::uint64_t poll_at = now_ms + SILENCE_POLL_MS;
+    return failed_at < poll_at ? failed_at : poll_at;
 }
 
 ConnectionMonitor::Changes ConnectionMonitor::remote_closed() {

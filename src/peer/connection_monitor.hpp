@@ -26,6 +26,8 @@ std::string_view peer_state_text(PeerState state);
 // and as failed after the longer time.
 inline constexpr std::uint64_t DISCONNECTED_AFTER_MS = 5000;
 inline constexpr std::uint64_t FAILED_AFTER_MS = 30000;
+// While disconnected, how often to look whether the remote is heard again.
+inline constexpr std::uint64_t SILENCE_POLL_MS = 250;
 
 struct StateChange {
     PeerState state;
@@ -40,8 +42,14 @@ public:
     Changes stack_state(PeerState reported, std::uint64_t now_ms);
     // The remote's DTLS certificate against the answer's fingerprint; a mismatch fails.
     Changes certificate_checked(bool matches, std::uint64_t now_ms);
-    // Liveness: called periodically with the time of the last packet from the remote.
+    // Liveness: called with the time of the last packet from the remote, at the latest when
+    // next_activity_check() says.
     Changes check_activity(std::uint64_t now_ms, std::uint64_t last_packet_ms);
+    // When check_activity() could next change the state, given the last packet so far: the
+    // moment the silence would reach the next limit, or while disconnected SILENCE_POLL_MS
+    // from now (a packet ends that state, and packets are not announced). None while there
+    // is no connection to watch.
+    std::optional<std::uint64_t> next_activity_check(std::uint64_t now_ms, std::uint64_t last_packet_ms) const;
     // The remote hung up (association aborted, DTLS closed): closed, peer_closed.
     Changes remote_closed();
     // Our own close: closed, without an event (the session is already ending).

@@ -86,6 +86,49 @@ std::optional<std::string> dc_error_message(std::string_view text) {
     return first_chars(std::move(message), MAX_DC_ERROR_CHARS);
 }
 
+// What the channel's state notifications leave for the peer's shutdown.
+struct EventsChannel::State {
+    std::atomic<bool> opened{false};
+    Waker changed;
+};
+
+namespace {
+
+GstWebRTCDataChannelState ready_state(GstWebRTCDataChannel* channel) {
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel, "ready-state", &state, nullptr);
+    return state;
+}
+
+}  // namespace
+
+EventsChannel::EventsChannel(gst::GstHandle<GstWebRTCDataChannel> channel, PeerEventSender events)
+    : channel_(std::move(channel)), state_(std::make_shared<State>()) {
+    watch_data_channel(channel_.get(), std::move(events));
+    auto on_ready_state = [](GstWebRTCDataChannel* changed, GParamSpec* /*pspec*/, gpointer data) {
+        State& state = **static_cast<std::shared_ptr<State>*>(data);
+        if (ready_state(changed) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) state.opened.store(true);
+        state.changed.notify();
+    };
+    connect_owned(channel_.get(), "notify::ready-state",
+                  G_CALLBACK(+on_ready_state),
+                  std::make_unique<std::shared_ptr<State>>(state_));
+}
+
+bool EventsChannel::opened() const { return state_->opened.load(); }
+
+void EventsChannel::close_and_wait(std::chrono::milliseconds wait) {
+    if (ready_state(channel_.get()) != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::uint64_t seen = state_->changed.generation();
+    gst_webrtc_data_channel_close(channel_.get());
+    while (ready_state(channel_.get()) != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED &&
+           std::chrono::steady_clock::now() < deadline) {
+        state_->changed.wait_until(seen, deadline);
+        seen = state_->changed.generation();
+    }
+}
+
 void watch_data_channel(GstWebRTCDataChannel* channel, PeerEventSender events) {
     auto open_state = std::make_unique<OpenState>();
     open_state->events = events;

@@ -1,4 +1,4 @@
-// The watcher of the "oai-events" data channel.
+// The "oai-events" data channel and its watcher.
 //
 // The remote service sends its own JSON events on that channel. watch_data_channel()
 // connects the channel's open and message signals: opening sends DcOpen (once); every
@@ -6,15 +6,22 @@
 // "error" sends DcError with the text dc_error_message() picks out. Everything else is
 // dropped silently, and the channel is never written. The signals fire on the stack's
 // SCTP thread; each holds its own sender, and a send to a closed channel is ignored.
+//
+// EventsChannel owns the channel for the peer: made on the caller's thread once the pipeline
+// runs, watched as above, and closed at the end (close_and_wait(), the peer's shutdown), so the
+// remote sees the channel go before the transport does.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "peer/gst_handle.hpp"
 #include "peer/peer.hpp"
+#include "util/channel.hpp"
 
 namespace varnel {
 
@@ -26,5 +33,21 @@ inline constexpr std::size_t MAX_DC_ERROR_CHARS = 2000;
 std::optional<std::string> dc_error_message(std::string_view text);
 
 void watch_data_channel(GstWebRTCDataChannel* channel, PeerEventSender events);
+
+class EventsChannel {
+public:
+    // Watches `channel`, sending what it reports on `events`.
+    EventsChannel(gst::GstHandle<GstWebRTCDataChannel> channel, PeerEventSender events);
+
+    // Whether the channel has ever been open (its association was up).
+    bool opened() const;
+    // Closes an open channel and waits until it is closed, at most `wait`.
+    void close_and_wait(std::chrono::milliseconds wait);
+
+private:
+    struct State;
+    gst::GstHandle<GstWebRTCDataChannel> channel_;
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace varnel

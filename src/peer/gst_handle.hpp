@@ -30,6 +30,7 @@ template <> inline constexpr bool is_gst_object<GstClock> = true;
 template <> inline constexpr bool is_gst_object<GstWebRTCRTPTransceiver> = true;
 template <> inline constexpr bool is_gst_object<GstWebRTCDataChannel> = true;
 template <> inline constexpr bool is_gst_object<GstRTPHeaderExtension> = true;
+template <> inline constexpr bool is_gst_object<GstPlugin> = true;
 
 template <class T>
 struct Unref;

@@ -5,13 +5,18 @@
 #include <array>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "peer/dtls_certificate.hpp"
 #include "peer/dtls_tuning.hpp"
 #include "peer/gst_handle.hpp"
-#include "peer/peer.hpp"
+#include "peer/opus_capability.hpp"
+#include "peer/peer_pipeline.hpp"
+#include "peer/send_path.hpp"
+#include "peer/stack_plugins.hpp"
 #include "util/diagnostics.hpp"
 #include "util/platform.hpp"
 
@@ -57,13 +62,47 @@ void log_handler(const gchar* domain, GLogLevelFlags level, const gchar* message
     if (worth_reporting(level)) report(domain, message);
 }
 
+// The plugin files a peer uses; empty when GStreamer's registry stays in charge.
+std::vector<std::string> plugin_files;
+
+// Before gst_init and before other threads read the environment: the registry is off only
+// when every plugin file is there to load instead.
+void prepare_once() {
+    const std::vector<std::string> folders = plugin_folders();
+    for (std::string_view name : PEER_PLUGINS) {
+        std::optional<std::string> file = find_plugin_file(name, folders);
+        if (!file) {
+            write_diagnostic("peer: GStreamer plugin \"" + std::string(name) +
+                             "\" not found by file; GStreamer's registry finds the plugins");
+            plugin_files.clear();
+            return;
+        }
+        plugin_files.push_back(std::move(*file));
+    }
+    g_setenv("GST_REGISTRY_DISABLE", "yes", TRUE);
+}
+
+std::once_flag prepared;
+void prepare() { std::call_once(prepared, prepare_once); }
+
+// A plugin that will not load leaves its elements missing: the peer then fails to build,
+// saying which.
+void load_plugin_file(const std::string& file) {
+    GError* raw = nullptr;
+    gst::GstHandle<GstPlugin> plugin(gst_plugin_load_file(file.c_str(), &raw));
+    gst::ErrorHandle error(raw);
+    if (!plugin) write_diagnostic("peer: cannot load " + file + ": " + (error && error->message ? error->message : "?"));
+}
+
 void init_once() {
+    prepare();
     // Before any DTLS element can create its OpenSSL objects.
     watch_ssl_objects();
     g_log_set_writer_func(log_writer, nullptr, nullptr);
     g_log_set_default_handler(log_handler, nullptr);
-    // Scanning plugins in this process (not in gst-plugin-scanner, which would inherit our
-    // standard error) keeps its warnings inside the log routing above.
+    // Should the registry be in charge after all, it scans plugins in this process (not in
+    // gst-plugin-scanner, which would inherit our standard error), which keeps its warnings
+    // inside the log routing above.
     gst_registry_fork_set_enabled(FALSE);
     // Removed before gst_init, the default debug log function is never installed, so even
     // GST_DEBUG in the environment prints nothing, not even during initialisation.
@@ -71,12 +110,13 @@ void init_once() {
     gst_init(nullptr, nullptr);
     gst_debug_set_active(FALSE);
     gst_debug_set_default_threshold(GST_LEVEL_NONE);
+    for (const std::string& file : plugin_files) load_plugin_file(file);
 }
 
-// Everything a peer builds, so the plugins are loaded before the first offer.
-constexpr std::array WARM_FACTORIES{"webrtcbin", "appsrc",  "appsink", "rtpopuspay",
-                                    "rtpbin",    "nicesrc", "nicesink", "sctpenc",
-                                    "sctpdec",   "srtpenc", "srtpdec",  "dtlssrtpenc"};
+// Elements a peer makes only once it connects: their one-time set-up, here.
+constexpr std::array WARM_FACTORIES{"rtpbin",  "rtpjitterbuffer", "nicesrc",    "nicesink",
+                                    "sctpenc", "sctpdec",         "srtpenc",    "srtpdec",
+                                    "dtlssrtpenc", "dtlssrtpdec"};
 
 void warm_up_once() {
     init_peer_stack();
@@ -88,9 +128,16 @@ void warm_up_once() {
     // Every DTLS decoder starts by generating an RSA-2048 certificate for the process once
     // (GStreamer 1.22 does so whether or not it is then given ours): pay for it here.
     gst::Element dtls = gst::make_element("dtlsdec");
-    // One peer built and dropped (no offer, so no sockets and no gathering) runs the rest
-    // of the stack's one-time set-up. Dropped without close(): it logs nothing.
-    auto peer = create_peer(Pipes::create(), PeerEventSender{});
+    // One pipeline built and started as a peer's is, then dropped (no offer, so no sockets and
+    // no gathering): the rest of the stack's one-time set-up.
+    Result<gst::Caps> preferences = opus_codec_preferences(opus_capability(), 1);
+    Result<PeerPipeline> pipeline = PeerPipeline::create(nullptr);
+    if (!preferences || !pipeline) return;
+    Result<AudioTransceiver> audio = pipeline->add_audio_transceiver(preferences->get(), "varnel-live");
+    if (!audio) return;
+    Result<SendPath> send = SendPath::create(pipeline->pipeline(), audio->sink.get(), 1);
+    if (!send || !pipeline->start()) return;
+    (void)pipeline->create_data_channel("oai-events");
 }
 
 }  // namespace
@@ -108,6 +155,7 @@ bool warm_done = false;
 }  // namespace
 
 void warm_up_peer_stack() {
+    prepare();
     {
         std::lock_guard lock(warm_mutex);
         if (warm_started) return;

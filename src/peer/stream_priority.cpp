@@ -24,8 +24,12 @@ bool inside_webrtcbin(GstElement* element) {
 bool task_carries_audio(GstElement* owner) {
     if (!owner) return false;
     const std::string_view factory = factory_name(owner);
-    if (factory == "sctpenc" || factory == "sctpdec") return false;
-    // webrtcbin's own sources feed its data channels; ours feeds the audio track.
+    // The data channel's association; DTLS's own records (the handshake and the data channel:
+    // SRTP leaves on the sender's thread); the jitter buffer, left idle by the receive tap.
+    if (factory == "sctpenc" || factory == "sctpdec" || factory == "dtlsenc" || factory == "rtpjitterbuffer") {
+        return false;
+    }
+    // webrtcbin's own sources feed its data channels.
     return !(factory == "appsrc" && inside_webrtcbin(owner));
 }
 

@@ -6,10 +6,13 @@
 // where it may serve any other task later. So the thread raises itself on ENTER when its task
 // carries audio, and drops back to normal scheduling on LEAVE.
 //
-// The tasks that carry audio: every task of the RTP, ICE and DTLS path (the ICE receive thread
-// and the queue after it, the jitter buffer, the DTLS encoder, which sends the SRTP packets,
-// and our own source). Not the data channel's: the SCTP encoder and decoder and the source
-// webrtcbin makes for each channel.
+// The tasks that carry audio: the ICE receive thread and webrtcbin's receive queue after it,
+// which decrypts the remote's packets and hands them to the speaker (receive_tap.hpp). The
+// audio we send has no task of its own: the session loop's thread pushes it to the wire
+// (send_path.hpp). Not the data channel's tasks (the SCTP encoder and decoder, the source
+// webrtcbin makes for each channel), not the DTLS encoder's, which sends only DTLS's own
+// records (the handshake, the data channel), and not the jitter buffer's, which the receive
+// tap leaves idle. Any other task (a pipeline of a test, say) counts as carrying audio.
 #pragma once
 
 #include <gst/gst.h>

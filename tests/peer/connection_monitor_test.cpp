@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,41 @@ TEST(ConnectionMonitor, MediaFlowsOnlyWhileConnectedAndTrusted) {
     EXPECT_TRUE(trusted.media_allowed()) << "a short silence keeps the transport";
     (void)trusted.local_close();
     EXPECT_FALSE(trusted.media_allowed());
+}
+
+// When the liveness check is next due: exactly when the silence reaches its next limit, so a
+// watcher that sleeps until then misses nothing; while disconnected, soon (a packet ends it);
+// never without a connection to watch.
+TEST(ConnectionMonitor, NextActivityCheckIsWhenTheSilenceReachesItsLimit) {
+    using S = PeerState;
+    struct DueCase {
+        const char* name;
+        std::vector<Step> steps;
+        std::uint64_t now, last_packet;
+        std::optional<std::uint64_t> due;
+    };
+    const std::vector<DueCase> cases = {
+        {"not connected yet", {stack(S::Connecting)}, 500, 400, std::nullopt},
+        {"connected, nothing heard: from the connection", {certificate(true), stack(S::Connected, 1000)}, 1200, 0, 6000},
+        {"connected, heard lately", {certificate(true), stack(S::Connected, 1000)}, 3000, 2500, 7500},
+        {"disconnected: look again shortly", {certificate(true), stack(S::Connected, 0), silence(5000, 0)}, 5000, 0,
+         5000 + SILENCE_POLL_MS},
+        {"disconnected, close to failing: the failure", {certificate(true), stack(S::Connected, 0), silence(5000, 0)},
+         29900, 0, 30000},
+        {"failed", {certificate(false)}, 100, 0, std::nullopt},
+        {"closed", {certificate(true), stack(S::Connected), local_close()}, 100, 0, std::nullopt},
+    };
+    for (const DueCase& c : cases) {
+        ConnectionMonitor monitor;
+        for (const Step& step : c.steps) (void)step(monitor);
+        EXPECT_EQ(monitor.next_activity_check(c.now, c.last_packet), c.due) << c.name;
+        // Checked when due, the state moves on; checked a moment before, it does not.
+        if (c.due && monitor.state() == S::Connected) {
+            ConnectionMonitor early = monitor;
+            EXPECT_TRUE(early.check_activity(*c.due - 1, c.last_packet).empty()) << c.name;
+            EXPECT_FALSE(monitor.check_activity(*c.due, c.last_packet).empty()) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -1,20 +1,13 @@
 // OutgoingTimestamper: the RTP timestamps of what the peer sends count the microphone's
-// samples, and the payloader's conversion of each presentation time gives them back exactly,
-// on paper and through the real appsrc ! rtpopuspay.
+// samples, and the payloader's conversion of each presentation time gives them back exactly
+// (on paper here; through the real send path in peer_gst_test).
 #include "peer/outgoing_timestamper.hpp"
 
 #include <gmock/gmock.h>
-#include <gst/app/gstappsink.h>
-#include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
-#include <gst/rtp/gstrtpbuffer.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "peer/gst_handle.hpp"
-#include "peer/peer_stack.hpp"
 
 namespace varnel {
 namespace {
@@ -83,48 +76,6 @@ TEST(OutgoingTimestamper, ConversionsRoundTripExactly) {
             ASSERT_EQ(OutgoingTimestamper::ns_to_samples(OutgoingTimestamper::samples_to_ns(s)), s);
         }
     }
-}
-
-// The send path's own payloader, fed as the peer feeds it: RTP timestamps +960 per packet, a
-// jump of exactly the lost samples, and a burst pushed at once keeps its spacing.
-TEST(OutgoingTimestamper, RtpTimestampsOnTheWireCountSamples) {
-    init_peer_stack();
-    GError* error = nullptr;
-    gst::Element pipeline(gst_parse_launch(
-        "appsrc name=src is-live=true format=time "
-        "caps=audio/x-opus,channel-mapping-family=0,channels=2,rate=48000 "
-        "! rtpopuspay pt=111 ! appsink name=sink sync=false",
-        &error));
-    gst::ErrorHandle owned_error(error);
-    ASSERT_TRUE(pipeline) << (error ? error->message : "no pipeline");
-    gst_object_ref_sink(pipeline.get());  // the handle holds the one reference
-    gst::Element src(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
-    gst::Element sink(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
-    ASSERT_EQ(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_ASYNC);
-
-    const std::vector<std::uint64_t> lost = {0, 0, 0, 8641, 0, 1, 0, 0};
-    OutgoingTimestamper stamper;
-    const std::vector<std::uint8_t> silence = {0xf8, 0xff, 0xfe};  // an Opus packet of silence
-    for (std::uint64_t l : lost) {
-        const auto stamp = stamper.next(ms(1234) + 17, l);  // all pushed at once
-        GstBuffer* buffer = gst_buffer_new_memdup(silence.data(), silence.size());
-        GST_BUFFER_PTS(buffer) = stamp.pts_ns;
-        GST_BUFFER_DURATION(buffer) = ms(20);
-        ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src.get()), buffer), GST_FLOW_OK);
-    }
-    std::vector<std::uint32_t> timestamps;
-    for (std::size_t i = 0; i < lost.size(); ++i) {
-        gst::Sample sample(gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 10 * GST_SECOND));
-        ASSERT_TRUE(sample);
-        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-        ASSERT_TRUE(gst_rtp_buffer_map(gst_sample_get_buffer(sample.get()), GST_MAP_READ, &rtp));
-        timestamps.push_back(gst_rtp_buffer_get_timestamp(&rtp));
-        gst_rtp_buffer_unmap(&rtp);
-    }
-    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-    std::vector<std::uint32_t> steps;
-    for (std::size_t i = 1; i < timestamps.size(); ++i) steps.push_back(timestamps[i] - timestamps[i - 1]);
-    EXPECT_THAT(steps, ::testing::ElementsAre(960u, 960u, 960u + 8641u, 960u, 961u, 960u, 960u));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The peer on GStreamer alone (no remote): the offer's content, answer checks, sending
-// before a connection, remote playback from RTP buffers, and the stderr contract. Runs in a
+// before a connection, the send path and the receive tap on RTP buffers, and the stderr
+// contract. Runs in a
 // network namespace with a veth pair (scripts/in-netns.sh); the gathering time-out case
 // runs in one without any usable interface (--no-link).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
@@ -21,7 +23,8 @@
 #include "peer/opus_capability.hpp"
 #include "peer/peer.hpp"
 #include "peer/peer_stack.hpp"
-#include "peer/remote_playback.hpp"
+#include "peer/receive_tap.hpp"
+#include "peer/send_path.hpp"
 #include "peer_fixture.hpp"
 #include "stderr_capture.hpp"
 
@@ -247,25 +250,103 @@ TEST(PeerGstNoNetwork, NoUsableInterfaceMeansGatheringTimesOut) {
     peer.value()->close();
 }
 
-// ---- remote playback ----
+// ---- the send path ----
 
-// An RTP packet of payload type 111 carrying `payload`.
-GstBuffer* rtp_packet(const std::vector<std::uint8_t>& payload, std::uint16_t seq) {
+// An RTP packet as it left the send path.
+struct SentPacket {
+    std::uint16_t seq;
+    std::uint32_t timestamp;
+    std::uint32_t ssrc;
+    std::uint8_t payload_type;
+    bool marker;
+    std::vector<std::uint8_t> payload;
+};
+
+// The send path into a stand-in for webrtcbin's audio pad: a ghost pad that holds buffers in a
+// blocking probe until it is given its target, as webrtcbin's does until the answer lets us
+// send. Nothing may be pushed into it before: the caller's thread would wait there. Once
+// linked, every packet leaves at once with RTP timestamps that count samples (+960, a jump of
+// exactly the lost samples), the marker on the first, payload type 111 and our SSRC.
+TEST(SendPath, WaitsForWebrtcbinThenSendsEachPacketAtOnceStampedBySamples) {
+    init_peer_stack();
+    gst::Element pipeline = gst::make_element("pipeline");
+    gst::Element webrtc_stand_in = gst::make_element("bin");
+    gst::Element sink = gst::make_element("appsink");
+    ASSERT_TRUE(pipeline && webrtc_stand_in && sink);
+    g_object_set(sink.get(), "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add(GST_BIN(webrtc_stand_in.get()), sink.get());
+    gst_bin_add(GST_BIN(pipeline.get()), webrtc_stand_in.get());
+    GstPad* ghost = gst_ghost_pad_new_no_target("sink_0", GST_PAD_SINK);
+    gst_element_add_pad(webrtc_stand_in.get(), ghost);
+    const gulong block = gst_pad_add_probe(
+        ghost, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
+
+    constexpr std::uint32_t SSRC = 3354697280u;
+    Result<SendPath> send = SendPath::create(pipeline.get(), ghost, SSRC);
+    ASSERT_TRUE(send.ok()) << send.error();
+    ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    const std::vector<std::uint8_t> silence = {0xf8, 0xff, 0xfe};  // an Opus packet of silence
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(send->send(silence, 0).ok()) << "accepted and dropped";
+
+    // What webrtcbin does once the answer lets us send.
+    gst::Pad sink_pad(gst_element_get_static_pad(sink.get(), "sink"));
+    ASSERT_TRUE(gst_ghost_pad_set_target(GST_GHOST_PAD(ghost), sink_pad.get()));
+    gst_pad_remove_probe(ghost, block);
+
+    const std::vector<std::uint64_t> lost = {0, 0, 0, 8641, 0, 1, 0, 0};
+    std::vector<SentPacket> sent;
+    for (std::uint64_t l : lost) {
+        ASSERT_TRUE(send->send(silence, l).ok());
+        // On its way out before send() returned: nothing of ours queues it.
+        gst::Sample sample(gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 0));
+        ASSERT_TRUE(sample) << "packet " << sent.size() << " was not out when send() returned";
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        ASSERT_TRUE(gst_rtp_buffer_map(gst_sample_get_buffer(sample.get()), GST_MAP_READ, &rtp));
+        const auto* bytes = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
+        sent.push_back({gst_rtp_buffer_get_seq(&rtp), gst_rtp_buffer_get_timestamp(&rtp), gst_rtp_buffer_get_ssrc(&rtp),
+                        gst_rtp_buffer_get_payload_type(&rtp), gst_rtp_buffer_get_marker(&rtp) != 0,
+                        std::vector<std::uint8_t>(bytes, bytes + gst_rtp_buffer_get_payload_len(&rtp))});
+        gst_rtp_buffer_unmap(&rtp);
+    }
+    send->stop();
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+
+    ASSERT_EQ(sent.size(), lost.size());
+    std::vector<std::uint32_t> steps;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sent[i].payload_type, 111);
+        EXPECT_EQ(sent[i].ssrc, SSRC);
+        EXPECT_EQ(sent[i].marker, i == 0);
+        EXPECT_EQ(sent[i].payload, silence);
+        if (i == 0) continue;
+        EXPECT_EQ(static_cast<std::uint16_t>(sent[i].seq - sent[i - 1].seq), 1u);
+        steps.push_back(sent[i].timestamp - sent[i - 1].timestamp);
+    }
+    EXPECT_THAT(steps, ElementsAre(960u, 960u, 960u + 8641u, 960u, 961u, 960u, 960u));
+}
+
+// ---- the receive tap ----
+
+// An RTP packet of `payload_type` carrying `payload`.
+GstBuffer* rtp_packet(const std::vector<std::uint8_t>& payload, std::uint16_t seq, std::uint8_t payload_type = 111) {
     GstBuffer* buffer = gst_rtp_buffer_new_allocate(static_cast<guint>(payload.size()), 0, 0);
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     gst_rtp_buffer_map(buffer, GST_MAP_WRITE, &rtp);
-    gst_rtp_buffer_set_payload_type(&rtp, 111);
+    gst_rtp_buffer_set_payload_type(&rtp, payload_type);
     gst_rtp_buffer_set_seq(&rtp, seq);
     gst_rtp_buffer_set_timestamp(&rtp, seq * 960u);
+    gst_rtp_buffer_set_ssrc(&rtp, 77);
     if (!payload.empty()) std::memcpy(gst_rtp_buffer_get_payload(&rtp), payload.data(), payload.size());
     gst_rtp_buffer_unmap(&rtp);
     return buffer;
 }
 
-// Each packet with Opus audio goes to the playback queue with its numbering and arrival;
-// padding is skipped, a payload that is not Opus reported; the end of the track brings one
-// summary line of what the speaker did.
-TEST(RemotePlayback, QueuesEachAudioPacketForTheSpeaker) {
+// Each packet with Opus audio goes to the playback queue with its numbering and arrival, in
+// the order it came (a late one included); padding and other payload types are skipped, a
+// payload that is not Opus is reported. Nothing passes on to what follows the tap.
+TEST(ReceiveTap, QueuesEachAudioPacketAsItArrives) {
     init_peer_stack();
     Result<Encoder> encoder = Encoder::create();
     ASSERT_TRUE(encoder.ok());
@@ -274,80 +355,81 @@ TEST(RemotePlayback, QueuesEachAudioPacketForTheSpeaker) {
     const std::vector<std::uint8_t> opus = encoder->encode(tone).value();
     const std::vector<std::uint8_t> empty;
     const std::vector<std::uint8_t> invalid = {0x03};  // code-3 packet without its count byte
-    const std::string summary =
-        "varnel-live: speaker: 0.0 s decoded, 0 ms concealed, 0 ms rebuilt from FEC, 0 ms shortened, "
-        "0 ms lengthened, 0 ms skipped, 0 gaps, 0 late and 0 duplicate packets, 0 restarts";
 
+    struct Sent {
+        std::vector<std::uint8_t> payload;
+        std::uint16_t seq;
+        std::uint8_t payload_type = 111;
+    };
     struct Case {
         const char* name;
-        std::vector<std::vector<std::uint8_t>> payloads;
+        std::vector<Sent> packets;
         std::vector<std::uint16_t> queued;  // sequence numbers
         std::vector<std::string> stderr_lines;
+        bool received;
     };
     const std::vector<Case> cases = {
-        {"padding only: nothing at all", {empty, empty, empty}, {}, {}},
-        {"audio", {opus, empty, opus, opus}, {0, 2, 3}, {summary}},
-        {"an invalid payload is reported and skipped",
-         {invalid, opus},
-         {1},
-         {"varnel-live: opus decode failed (-4) (frame 960)", summary}},
+        {"padding only: nothing at all", {{empty, 0}, {empty, 1}, {empty, 2}}, {}, {}, false},
+        {"audio, late packets in the order they came", {{opus, 0}, {empty, 1}, {opus, 3}, {opus, 2}, {opus, 4}},
+         {0, 3, 2, 4}, {}, true},
+        {"another payload type is not ours", {{opus, 0, 0}, {opus, 1}}, {1}, {}, true},
+        {"an invalid payload is reported and skipped", {{invalid, 0}, {opus, 1}}, {1},
+         {"varnel-live: opus decode failed (-4) (frame 960)"}, true},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         StderrCapture stderr_capture;
-        Pipes pipes = Pipes::create();
+        auto queue = std::make_shared<PlaybackQueue>();
+        auto tap = std::make_shared<ReceiveTap>(queue);
         gst::Element pipeline = gst::make_element("pipeline");
         gst::Element src = gst::make_element("appsrc");
-        gst::Element sink = gst::make_element("appsink");
-        gst::Caps caps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio",
-                                           "payload", G_TYPE_INT, 111, "clock-rate", G_TYPE_INT, 48000,
-                                           "encoding-name", G_TYPE_STRING, "OPUS", nullptr));
+        gst::Element jitter_buffer_stand_in = gst::make_element("fakesink");
+        gst::Caps caps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "payload", G_TYPE_INT,
+                                           111, "clock-rate", G_TYPE_INT, 48000, "encoding-name", G_TYPE_STRING,
+                                           "OPUS", nullptr));
         g_object_set(src.get(), "caps", caps.get(), "format", GST_FORMAT_TIME, nullptr);
-        g_object_set(sink.get(), "sync", FALSE, nullptr);
-        gst_bin_add_many(GST_BIN(pipeline.get()), src.get(), sink.get(), nullptr);
-        ASSERT_TRUE(gst_element_link(src.get(), sink.get()));
+        g_object_set(jitter_buffer_stand_in.get(), "sync", FALSE, "signal-handoffs", TRUE, nullptr);
+        std::atomic<int> passed{0};
+        g_signal_connect(jitter_buffer_stand_in.get(), "handoff",
+                         G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer data) {
+                             ++*static_cast<std::atomic<int>*>(data);
+                         }),
+                         &passed);
+        gst_bin_add_many(GST_BIN(pipeline.get()), src.get(), jitter_buffer_stand_in.get(), nullptr);
+        ASSERT_TRUE(gst_element_link(src.get(), jitter_buffer_stand_in.get()));
+        gst::Pad tapped(gst_element_get_static_pad(jitter_buffer_stand_in.get(), "sink"));
+        ReceiveTap::attach(tap, tapped.get());
+        gst::GstHandle<GstBus> bus(gst_element_get_bus(pipeline.get()));
         ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
 
-        std::atomic<bool> stop{false};
-        gst::Element sink_ref(GST_ELEMENT(gst_object_ref(sink.get())));
         const Instant before = PlayoutClock::now();
-        std::thread playback([&, sink_ref = std::move(sink_ref)]() mutable {
-            play_remote(std::move(sink_ref), pipes, stop);
-        });
-        std::uint16_t seq = 0;
-        for (const auto& payload : c.payloads) {
-            EXPECT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src.get()), rtp_packet(payload, seq++)), GST_FLOW_OK);
+        for (const Sent& packet : c.packets) {
+            EXPECT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src.get()), rtp_packet(packet.payload, packet.seq,
+                                                                                  packet.payload_type)),
+                      GST_FLOW_OK);
         }
-        // End of stream ends the playback thread once it has taken every packet.
+        // End of stream reaches the sink once the tap has seen every packet before it.
         gst_app_src_end_of_stream(GST_APP_SRC(src.get()));
-        playback.join();
+        gst::Message eos(gst_bus_timed_pop_filtered(bus.get(), 10 * GST_SECOND, GST_MESSAGE_EOS));
+        EXPECT_TRUE(eos);
         gst_element_set_state(pipeline.get(), GST_STATE_NULL);
 
         std::vector<std::uint16_t> queued;
-        pipes.playback->drain([&](const RtpPacket& p) {
+        Instant previous = before;
+        queue->drain([&](const RtpPacket& p) {
             queued.push_back(p.seq);
-            EXPECT_EQ(p.timestamp, p.seq * 960u) << c.name;
-            EXPECT_TRUE(std::ranges::equal(p.bytes(), opus)) << c.name;
-            EXPECT_GE(p.arrival, before) << c.name;
-            EXPECT_LE(p.arrival, PlayoutClock::now()) << c.name;
+            EXPECT_EQ(p.timestamp, p.seq * 960u);
+            EXPECT_EQ(p.ssrc, 77u);
+            EXPECT_TRUE(std::ranges::equal(p.bytes(), opus));
+            EXPECT_GE(p.arrival, previous);
+            EXPECT_LE(p.arrival, PlayoutClock::now());
+            previous = p.arrival;
         });
-        EXPECT_EQ(queued, c.queued) << c.name;
-        // The level is the speaker's business: it follows what is played, not what arrives.
-        EXPECT_EQ(pipes.out_level->stamp_ms(), 0u) << c.name;
-        EXPECT_EQ(stderr_capture.lines(), c.stderr_lines) << c.name;
+        EXPECT_EQ(queued, c.queued);
+        EXPECT_EQ(tap->received(), c.received);
+        EXPECT_EQ(passed.load(), 0) << "the jitter buffer gets nothing";
+        EXPECT_EQ(stderr_capture.lines(), c.stderr_lines);
     }
-}
-
-TEST(RemotePlayback, StopsWhenAskedWhileNothingArrives) {
-    init_peer_stack();
-    gst::Element sink = gst::make_element("appsink");
-    ASSERT_NE(gst_element_set_state(sink.get(), GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-    std::atomic<bool> stop{false};
-    std::thread playback([&, s = gst::Element(GST_ELEMENT(gst_object_ref(sink.get())))]() mutable {
-        play_remote(std::move(s), Pipes::create(), stop);
-    });
-    stop = true;
-    playback.join();  // returns within PLAYBACK_POLL
-    gst_element_set_state(sink.get(), GST_STATE_NULL);
 }
 
 // ---- standard error ----

@@ -24,20 +24,20 @@ protected:
     static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
 };
 
-TEST_F(StreamPriority, EveryTaskButTheDataChannelsCarriesAudio) {
+TEST_F(StreamPriority, TheReceivePathCarriesAudioAndNeitherTheDataChannelNorDtlsNorTheJitterBuffer) {
     const struct {
         const char* factory;
         bool inside_webrtcbin;
         bool carries_audio;
     } cases[] = {
-        {"nicesrc", true, true},          // the ICE receive thread: every packet that comes in
-        {"queue", true, true},            // the receive bin's queue after it
-        {"rtpjitterbuffer", true, true},  // the remote track
-        {"dtlsenc", true, true},          // every packet that goes out, SRTP included
-        {"appsrc", false, true},          // our source of the audio track
-        {"sctpenc", true, false},         // the data channel's association
+        {"nicesrc", true, true},           // the ICE receive thread: every packet that comes in
+        {"queue", true, true},             // the receive bin's queue after it: the remote's audio
+        {"rtpjitterbuffer", true, false},  // idle: the receive tap takes every packet before it
+        {"dtlsenc", true, false},          // DTLS's own records; SRTP leaves on the sender's thread
+        {"appsrc", false, true},           // a source of a pipeline of our own
+        {"sctpenc", true, false},          // the data channel's association
         {"sctpdec", true, false},
-        {"appsrc", true, false},          // webrtcbin's source of each data channel
+        {"appsrc", true, false},           // webrtcbin's source of each data channel
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.factory) + (c.inside_webrtcbin ? " in webrtcbin" : " in a pipeline"));

@@ -100,7 +100,8 @@ Result<std::unique_ptr<DeviceStream>> open_in(DevicePort& port, const DeviceConf
 template <class S>
 Result<std::unique_ptr<DeviceStream>> open_out(DevicePort& port, const DeviceConfig& config, const Pipes& pipes,
                                                FailureCallback failed) {
-    auto callback = PlaybackCallback<S>::create(config.rate, config.channels, pipes.playback, pipes.out_level);
+    auto callback = PlaybackCallback<S>::create(config.rate, config.channels, pipes.playback, pipes.out_level,
+                                                &PlayoutClock::now, pipes.playout_report);
     if (!callback) return make_error(with_prefix("open output: ", callback.error()));
     const auto latency_frames = static_cast<std::uint32_t>(std::uint64_t{config.rate} * SPEAKER_LATENCY_MS / 1000);
     // The callback owns a decoder and cannot be copied; the stream's function holds it.

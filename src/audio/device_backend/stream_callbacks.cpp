@@ -93,25 +93,28 @@ void CaptureCallback<S>::convert_piece(std::span<const S> piece) noexcept {
 template <class S>
 Result<PlaybackCallback<S>> PlaybackCallback<S>::create(std::uint32_t device_rate, std::uint16_t channels,
                                                         std::shared_ptr<PlaybackQueue> queue,
-                                                        std::shared_ptr<OutLevel> level, Clock clock) {
+                                                        std::shared_ptr<OutLevel> level, Clock clock,
+                                                        std::shared_ptr<PlayoutReport> report) {
     if (auto ok = check_format(device_rate, channels); !ok) return make_error(ok.error());
     auto resampler = LinearResampler::create(SAMPLE_RATE_HZ, device_rate);
     if (!resampler) return make_error(std::move(resampler).take_error());
     auto playout = PlayoutBuffer::create();
     if (!playout) return make_error(std::move(playout).take_error());
-    return PlaybackCallback(device_rate, channels, resampler.value(), std::move(queue), std::move(level), clock,
-                            std::move(playout).value());
+    if (!report) report = std::make_shared<PlayoutReport>();
+    return PlaybackCallback(device_rate, channels, resampler.value(), std::move(queue), std::move(level),
+                            std::move(report), clock, std::move(playout).value());
 }
 
 template <class S>
 PlaybackCallback<S>::PlaybackCallback(std::uint32_t rate, std::size_t channels, LinearResampler resampler,
                                       std::shared_ptr<PlaybackQueue> queue, std::shared_ptr<OutLevel> level,
-                                      Clock clock, PlayoutBuffer playout)
+                                      std::shared_ptr<PlayoutReport> report, Clock clock, PlayoutBuffer playout)
     : rate_(rate),
       channels_(channels),
       resampler_(resampler),
       queue_(std::move(queue)),
       level_(std::move(level)),
+      report_(std::move(report)),
       clock_(clock),
       playout_(std::move(playout)),
       pulled_(REFILL_SAMPLES),
@@ -178,9 +181,9 @@ void PlaybackCallback<S>::report(Instant now) {
     PlayoutTotals totals = playout_.totals();
     totals.target_us = std::llround(playout_.target_ms() * 1000.0);
     totals.delay_us = std::llround(playout_.delay_ms(now) * 1000.0);
-    queue_->publish(totals);
+    report_->publish(totals);
     for (; reported_failures_ < playout_.decode_failures(); ++reported_failures_) {
-        queue_->note_decode_failure(playout_.last_decode_error());
+        report_->note_decode_failure(playout_.last_decode_error());
     }
 }
 

@@ -22,7 +22,8 @@
 // frame. The playout buffer always fills a refill completely (audio, concealment, comfort
 // noise or, with nothing to play, silence), so no zeros land in the middle of audio. The
 // level of what it writes goes to OutLevel whenever that is the remote's voice or its
-// concealment (not comfort noise, not silence).
+// concealment (not comfort noise, not silence), and the playout's totals and decode failures
+// to the PlayoutReport after every call.
 //
 // Each callback owns its state (working vectors reused from block to block, its resampler).
 // The capture side takes no lock: it pushes to the lock-free capture ring. The playback side
@@ -105,10 +106,13 @@ class PlaybackCallback {
 public:
     using Clock = Instant (*)();
 
-    // Fails for a zero rate or channel count, or when the Opus decoder cannot be made.
+    // Fails for a zero rate or channel count, or when the Opus decoder cannot be made. Without
+    // a report the callback keeps one of its own that nobody reads.
     static Result<PlaybackCallback> create(std::uint32_t device_rate, std::uint16_t channels,
                                            std::shared_ptr<PlaybackQueue> queue,
-                                           std::shared_ptr<OutLevel> level, Clock clock = &PlayoutClock::now);
+                                           std::shared_ptr<OutLevel> level,
+                                           Clock clock = &PlayoutClock::now,
+                                           std::shared_ptr<PlayoutReport> report = nullptr);
 
     void operator()(std::span<S> buffer);
 
@@ -118,7 +122,8 @@ public:
 
 private:
     PlaybackCallback(std::uint32_t rate, std::size_t channels, LinearResampler resampler,
-                     std::shared_ptr<PlaybackQueue> queue, std::shared_ptr<OutLevel> level, Clock clock,
+                     std::shared_ptr<PlaybackQueue> queue, std::shared_ptr<OutLevel> level,
+                     std::shared_ptr<PlayoutReport> report, Clock clock,
                      PlayoutBuffer playout);
 
     // True when the refill held the remote's audio (or its concealment).
@@ -130,6 +135,7 @@ private:
     LinearResampler resampler_;  // 48 kHz -> device rate
     std::shared_ptr<PlaybackQueue> queue_;
     std::shared_ptr<OutLevel> level_;
+    std::shared_ptr<PlayoutReport> report_;
     Clock clock_;
     PlayoutBuffer playout_;
     std::vector<float> pending_;    // FIFO: [pending_head_, size) is still to be played

@@ -48,6 +48,7 @@
 #include "audio/packet_queue.hpp"
 #include "audio/playout/concealer.hpp"
 #include "audio/playout/jitter_estimator.hpp"
+#include "audio/playout_report.hpp"
 #include "audio/rtp_packet.hpp"
 #include "codec/opus_codec.hpp"
 #include "util/result.hpp"

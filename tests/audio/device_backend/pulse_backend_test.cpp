@@ -135,7 +135,7 @@ TEST_F(PulseBackend, PlaybackComesOutOfTheSpeaker) {
         next += 20ms;
     }
     // The packets have been taken; then give the speaker time to play them out.
-    const bool drained = wait_for([&] { return pipes.playback->totals().decoded >= 48000; });
+    const bool drained = wait_for([&] { return pipes.playout_report->totals().decoded >= 48000; });
     const auto bytes_at_drain = [&] {
         std::error_code ec;
         return std::filesystem::file_size(recording, ec);

@@ -335,13 +335,14 @@ TEST(PlaybackCallback, NeverAllocates) {
 }
 
 // A packet whose header is fine but whose frames libopus refuses: its time is concealed and
-// the failure, like the playout's totals, goes back through the queue for the network thread
-// to report.
-TEST(PlaybackCallback, ReportsDecodeFailuresAndTotalsThroughTheQueue) {
+// the failure, like the playout's totals, goes to the playout report for the peer to write
+// down.
+TEST(PlaybackCallback, ReportsDecodeFailuresAndTotals) {
     PlaybackQueue queue;
     auto level = std::make_shared<OutLevel>();
+    auto report = std::make_shared<PlayoutReport>();
     auto created = PlaybackCallback<std::int16_t>::create(48000, 1, std::shared_ptr<PlaybackQueue>(&queue, [](auto*) {}),
-                                                          level, &read_fake_now);
+                                                          level, &read_fake_now, report);
     ASSERT_TRUE(created.ok());
     PlaybackCallback<std::int16_t> callback = std::move(created).value();
     OpusPackets packets(sine(440.0, 0.3));
@@ -360,9 +361,9 @@ TEST(PlaybackCallback, ReportsDecodeFailuresAndTotalsThroughTheQueue) {
         fake_now += std::chrono::milliseconds(10);
         callback(buffer);
     }
-    EXPECT_EQ(queue.decode_failures(), 1u);
-    EXPECT_EQ(queue.last_decode_error(), -4);
-    const PlayoutTotals totals = queue.totals();
+    EXPECT_EQ(report->decode_failures(), 1u);
+    EXPECT_EQ(report->last_decode_error(), -4);
+    const PlayoutTotals totals = report->totals();
     EXPECT_EQ(totals.concealed, 2u * 960) << "the bad packet's 40 ms";
     EXPECT_EQ(totals.recovered, 0u);
     EXPECT_GE(totals.decoded, 40u * 960);
