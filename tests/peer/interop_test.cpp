@@ -471,6 +471,44 @@ TEST_P(WireTest, OnlyTheAcceptedHeaderExtensionsGoOnTheWire) {
     }
 }
 
+// The remote's packets reach the speaker's playback queue in the order the network delivers
+// them, none dropped for coming late: pion sends every 5th packet after the one that follows
+// it, and each must still be queued, right after that one.
+class ReorderTest : public InteropTest {};
+INSTANTIATE_TEST_SUITE_P(Stacks, ReorderTest, ::testing::Values(pion()), stack_name);
+
+TEST_P(ReorderTest, LatePacketsReachThePlaybackQueueInArrivalOrder) {
+    connect({{"reorder_every", 5}});
+    std::vector<std::uint16_t> arrived;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (arrived.size() < 150 && std::chrono::steady_clock::now() < deadline) {
+        if (pipes_.playback->drain([&](const RtpPacket& p) { arrived.push_back(p.seq); }) == 0) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ASSERT_GE(arrived.size(), 150u);
+    // Past the stream's first packets, which the RTP session may hold back while it gets to
+    // know the sender: sequence numbers relative to the first one checked.
+    const std::vector<std::uint16_t> checked(arrived.begin() + 20, arrived.end());
+    std::vector<int> offsets;
+    for (std::uint16_t seq : checked) offsets.push_back(static_cast<std::int16_t>(seq - checked.front()));
+    int late = 0;
+    for (std::size_t i = 1; i < offsets.size(); ++i) {
+        if (offsets[i] < offsets[i - 1]) {
+            ++late;
+            EXPECT_EQ(offsets[i], offsets[i - 1] - 1) << "a late packet comes right after the one that overtook it";
+        }
+    }
+    EXPECT_GE(late, 20) << ::testing::PrintToString(offsets);
+    // Every packet from the first to the last is there, once.
+    std::vector<int> sorted = offsets;
+    std::ranges::sort(sorted);
+    const int low = sorted.front();
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        ASSERT_EQ(sorted[i], low + static_cast<int>(i)) << "lost or doubled: " << ::testing::PrintToString(offsets);
+    }
+}
+
 // The helper itself, on a private sound server, in a call with each stack: "stop" ends the
 // call with a goodbye the remote sees at once.
 class HelperGoodbyeTest : public ::testing::TestWithParam<RemoteStack> {

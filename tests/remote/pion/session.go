@@ -15,6 +15,7 @@ import (
 
 	"github.com/pion/ice/v2"
 	"github.com/pion/interceptor"
+	"github.com/pion/rtp"
 	"github.com/pion/sdp"
 	"github.com/pion/webrtc"
 	"github.com/pion/webrtc/pkg/media"
@@ -180,6 +181,10 @@ func answer(c command) (string, error) {
 	if !(toneHz > 0 && toneHz < sampleRate/2) {
 		return "", errors.New("\"tone_hz\" must be a number in (0, 24000)")
 	}
+	reorderEvery := int(c.num("reorder_every", 0))
+	if reorderEvery == 1 || reorderEvery < 0 {
+		return "", errors.New("\"reorder_every\" must be 0 (off) or at least 2")
+	}
 	accepted := []string{"mid", "twcc"}
 	if list, ok := c["extensions"].([]interface{}); ok {
 		accepted = accepted[:0]
@@ -203,6 +208,9 @@ func answer(c command) (string, error) {
 	registry := &interceptor.Registry{}
 	if err := webrtc.ConfigureRTCPReports(registry); err != nil {
 		return "", err
+	}
+	if reorderEvery > 0 {
+		registry.Add(reorderFactory{every: reorderEvery})
 	}
 	for _, name := range accepted {
 		if name == "twcc" {
@@ -549,4 +557,47 @@ func hangUp() error {
 	close(s.done)
 	s.mu.Unlock()
 	return s.pc.Close()
+}
+
+// reorderFactory makes interceptors that send every nth RTP packet of the tone after the one
+// that follows it, as a network that reorders would deliver them.
+type reorderFactory struct{ every int }
+
+func (f reorderFactory) NewInterceptor(_ string) (interceptor.Interceptor, error) {
+	return &reorderer{every: f.every}, nil
+}
+
+type reorderer struct {
+	interceptor.NoOp
+	every int
+}
+
+type heldPacket struct {
+	header     rtp.Header
+	payload    []byte
+	attributes interceptor.Attributes
+}
+
+func (r *reorderer) BindLocalStream(_ *interceptor.StreamInfo, writer interceptor.RTPWriter) interceptor.RTPWriter {
+	var mu sync.Mutex
+	count := 0
+	var held *heldPacket
+	return interceptor.RTPWriterFunc(func(header *rtp.Header, payload []byte, attributes interceptor.Attributes) (int, error) {
+		mu.Lock()
+		defer mu.Unlock()
+		count++
+		if held == nil && count%r.every == 0 {
+			held = &heldPacket{header.Clone(), append([]byte(nil), payload...), attributes}
+			return len(payload), nil
+		}
+		n, err := writer.Write(header, payload, attributes)
+		if held != nil {
+			h := held
+			held = nil
+			if _, err := writer.Write(&h.header, h.payload, h.attributes); err != nil {
+				return n, err
+			}
+		}
+		return n, err
+	})
 }
