@@ -58,11 +58,6 @@ void ConnectionState::detach() {
     changed_.notify_all();
 }
 
-PeerState ConnectionState::state() const {
-    std::lock_guard lock(mutex_);
-    return monitor_.state();
-}
-
 void ConnectionState::end_waits() {
     {
         std::lock_guard lock(mutex_);

@@ -46,7 +46,6 @@ public:
 
     // Connected (or briefly silent) with a trusted remote: media may flow. Any thread.
     bool media_allowed() const { return media_allowed_.load(std::memory_order_acquire); }
-    PeerState state() const;
 
     // Waits until a change is reported or the next liveness check is due (none while there is
     // nothing to watch), whichever comes first. False, at once, after end_waits().
@@ -58,7 +57,7 @@ private:
     void update(F&& input);
 
     const PeerEventSender events_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable changed_;
     std::uint64_t generation_ = 0;  // counts updates, for wait_for_change
     bool waits_ended_ = false;

@@ -76,7 +76,6 @@ bool SendPath::linked_to_session() {
 }
 
 Status SendPath::send(std::span<const std::uint8_t> packet, std::uint64_t lost_samples) {
-    if (!source_) return make_error("sending has stopped");
     if (!events_sent_) {
         events_sent_ = true;
         GstEvent* start = gst_event_new_stream_start(STREAM_ID);
@@ -110,8 +109,10 @@ Status SendPath::send(std::span<const std::uint8_t> packet, std::uint64_t lost_s
     if (stamp.discont || first) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
 
     const GstFlowReturn flow = gst_pad_push(source_.get(), buffer);
-    if (flow != GST_FLOW_OK) return make_error(std::string("push failed: ") + gst_flow_get_name(flow));
-    return {};
+    const bool repeated = flow == last_flow_;
+    last_flow_ = flow;
+    if (flow == GST_FLOW_OK || repeated) return {};
+    return make_error(std::string("push failed: ") + gst_flow_get_name(flow));
 }
 
 void SendPath::use_extensions(const std::vector<HeaderExtension>& accepted, const std::string& mid) {

@@ -41,7 +41,9 @@ public:
     SendPath& operator=(SendPath&&) = default;
     ~SendPath() { stop(); }
 
-    // One 20 ms Opus packet, `lost_samples` (48 kHz) after the previous one's end.
+    // One 20 ms Opus packet, `lost_samples` (48 kHz) after the previous one's end. A failed
+    // push (the stream not negotiated, say) fails once; the same failure again, packet after
+    // packet, is not reported again until a packet has gone out.
     Status send(std::span<const std::uint8_t> packet, std::uint64_t lost_samples);
 
     // Outgoing RTP carries exactly these header extensions, with their ids: the MID (`mid`,
@@ -61,6 +63,7 @@ private:
     gst::Pad webrtc_sink_;  // webrtcbin's audio sink pad (a ghost pad)
     bool events_sent_ = false;
     bool linked_ = false;
+    GstFlowReturn last_flow_ = GST_FLOW_OK;
     OutgoingTimestamper timestamper_;
 };
 
