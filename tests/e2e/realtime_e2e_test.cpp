@@ -62,12 +62,14 @@ std::string describe(const std::map<pid_t, Thread>& threads) {
 }
 
 // The threads that carry audio and must run real-time when permitted: the session loop (the
-// main thread), the sound server client's callback thread, the ICE receive thread and the
-// DTLS encoder's (every packet in and out). And the threads that must not: the data channel's
-// and the helper's own housekeeping.
+// main thread, which also sends every packet to the wire), the sound server client's callback
+// thread, the ICE receive thread and webrtcbin's receive queue after it (which decrypts the
+// remote's audio and hands it to the speaker). And the threads that must not: the data
+// channel's, DTLS's own records, the jitter buffer (idle: the speaker gets each packet before
+// it) and the helper's own housekeeping.
 std::vector<std::string> missing_audio_threads(pid_t pid, const std::map<pid_t, Thread>& threads) {
     std::vector<std::string> missing;
-    for (const char* required : {"main", "threaded-ml", "nicesrc", "dtlsenc"}) {
+    for (const char* required : {"main", "threaded-ml", "nicesrc", "queue"}) {
         bool found = false;
         for (const auto& [tid, thread] : threads) {
             const bool named = required == std::string("main") ? tid == pid : starts_with(thread.name, required);
@@ -81,7 +83,8 @@ std::vector<std::string> missing_audio_threads(pid_t pid, const std::map<pid_t, 
 std::vector<std::string> raised_but_not_audio(const std::map<pid_t, Thread>& threads) {
     std::vector<std::string> wrong;
     for (const auto& [tid, thread] : threads) {
-        for (const char* name : {"sctp", "varnel-stderr", "varnel-rtkit", "varnel-peer", "varnel-live-aud", "varnel-warm-up"}) {
+        for (const char* name : {"sctp", "dtlsenc", "rtpjitterbuffer", "varnel-stderr", "varnel-rtkit", "varnel-peer",
+                                 "varnel-live-aud", "varnel-warm-up"}) {
             if (thread.policy == SCHED_RR && starts_with(thread.name, name)) wrong.push_back(thread.name);
         }
     }
