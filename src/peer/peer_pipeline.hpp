@@ -3,7 +3,8 @@
 //
 // It owns the pipeline "varnel-peer" and its webrtcbin (one bundled transport, host
 // candidates over UDP only: no UPnP discovery, no ICE-TCP, each connectivity check sent once;
-// no jitter-buffer latency, since the remote's audio is taken before that buffer). Its hooks, which run on the stack's threads:
+// no jitter-buffer latency, since the remote's audio is taken before that buffer). Its hooks,
+// which run on the stack's threads:
 // - the bus's sync handler, on the thread that posts each message: a streaming thread runs
 //   real-time while it serves a task that carries audio (stream-status, stream_priority.hpp),
 //   an error goes to the listener, and every message is then dropped, so that nothing queues
