@@ -1,4 +1,5 @@
-// Opus cost per 20 ms frame of speech-like audio. Targets: encode <= 250 us, decode <= 40 us.
+// Opus cost per 20 ms frame of speech-like audio. Targets: encode <= 250 us, decode <= 40 us,
+// also with in-band FEC on.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -8,52 +9,52 @@
 #include <vector>
 
 #include "codec/opus_codec.hpp"
+#include "opus_fec.hpp"
+#include "speech_signal.hpp"
 
 namespace {
 
 constexpr std::size_t FRAME = 960;
 constexpr std::size_t FRAMES = 50;  // one second, cycled
 
-// One second of a speech-like signal: a few harmonics of a gliding 120-220 Hz voice, shaped
-// by a syllable-rate envelope, plus low-level noise.
-std::vector<std::int16_t> speech_like() {
-    std::vector<std::int16_t> out(FRAME * FRAMES);
-    std::mt19937 rng(7);
-    std::normal_distribution<double> noise(0.0, 300.0);
-    double phase = 0.0;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const double t = static_cast<double>(i) / 48000.0;
-        const double f0 = 170.0 + 50.0 * std::sin(2 * std::numbers::pi * 1.3 * t);
-        phase += 2 * std::numbers::pi * f0 / 48000.0;
-        const double envelope = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 4.0 * t);
-        double v = 0.0;
-        for (int h = 1; h <= 6; ++h) v += std::sin(h * phase) / h;
-        out[i] = static_cast<std::int16_t>(std::clamp(6000.0 * envelope * v + noise(rng), -32768.0, 32767.0));
-    }
-    return out;
-}
+// One second of a speech-like signal (tests/support/speech_signal.hpp).
+std::vector<std::int16_t> speech_like() { return varnel::testing::speech_like(FRAME * FRAMES); }
 
 std::span<const std::int16_t> frame_at(const std::vector<std::int16_t>& pcm, std::size_t k) {
     return std::span<const std::int16_t>(pcm).subspan((k % FRAMES) * FRAME, FRAME);
 }
 
+// The argument is the expected loss (%) with in-band FEC on, as an answer with useinbandfec=1
+// and the remote's reports set it; -1 is FEC off (an answer without it). Counters: the
+// bitrate on the wire and the share of packets that carry FEC.
 void BM_opus_encode(benchmark::State& state) {
+    const int loss = static_cast<int>(state.range(0));
     auto enc = varnel::Encoder::create();
     if (!enc.ok()) {
         state.SkipWithError(enc.error().c_str());
         return;
     }
+    if (loss >= 0 && (!enc->follow({.inband_fec = true}).ok() || !enc->set_expected_loss(loss).ok())) {
+        state.SkipWithError("cannot turn in-band FEC on");
+        return;
+    }
     const auto pcm = speech_like();
     std::size_t k = 0;
     std::size_t bytes = 0;
+    std::size_t with_fec = 0;
     for (auto _ : state) {
         auto packet = enc->encode(frame_at(pcm, k++));
-        bytes += packet.ok() ? packet->size() : 0;
+        if (packet.ok()) {
+            bytes += packet->size();
+            with_fec += varnel::testing::carries_fec(*packet) ? 1 : 0;
+        }
         benchmark::DoNotOptimize(packet);
     }
     state.counters["bytes_per_packet"] = static_cast<double>(bytes) / static_cast<double>(k);
+    state.counters["kbit_per_s"] = static_cast<double>(bytes) * 8.0 / (static_cast<double>(k) * 20.0);
+    state.counters["fec_share"] = static_cast<double>(with_fec) / static_cast<double>(k);
 }
-BENCHMARK(BM_opus_encode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_opus_encode)->ArgName("fec_loss")->Arg(-1)->Arg(1)->Arg(3)->Arg(5)->Unit(benchmark::kMicrosecond);
 
 void BM_opus_decode(benchmark::State& state) {
     auto enc = varnel::Encoder::create();

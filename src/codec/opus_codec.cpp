@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace varnel {
@@ -14,6 +15,11 @@ constexpr int OPUS_CHANNELS = 1;
 constexpr std::size_t ENCODE_FRAME_SAMPLES = 960;   // 20 ms at 48 kHz
 constexpr std::size_t MAX_PACKET_BYTES = 1275;      // largest single-frame Opus packet
 constexpr std::size_t MAX_DECODE_SAMPLES = MAX_PACKET_SAMPLES;
+// libopus's own target for our frames (OPUS_AUTO): 60 bit/s per frame per second plus one
+// bit per sample.
+constexpr opus_int32 AUTO_BITRATE_BPS = 60 * 50 + OPUS_RATE_HZ * OPUS_CHANNELS;
+constexpr opus_int32 MIN_AVERAGE_BITRATE_BPS = 6000;
+constexpr opus_int32 MAX_AVERAGE_BITRATE_BPS = 510000;
 
 Error coded_error(const char* what, int code) {
     return make_error(std::string(what) + " (" + std::to_string(code) + ")");
@@ -46,6 +52,56 @@ Result<std::vector<std::uint8_t>> Encoder::encode(std::span<const std::int16_t> 
     if (n < 0) return coded_error("opus encode failed", n);
     packet.resize(static_cast<std::size_t>(n));
     return packet;
+}
+
+namespace {
+
+// The narrowest Opus band that covers what a decoder playing at `rate_hz` can render; full
+// band needs no limit.
+std::optional<int> band_for_playback_rate(opus_int32 rate_hz) {
+    if (rate_hz <= 8000) return OPUS_BANDWIDTH_NARROWBAND;
+    if (rate_hz <= 12000) return OPUS_BANDWIDTH_MEDIUMBAND;
+    if (rate_hz <= 16000) return OPUS_BANDWIDTH_WIDEBAND;
+    if (rate_hz <= 24000) return OPUS_BANDWIDTH_SUPERWIDEBAND;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Status Encoder::follow(const OpusSendTerms& terms) {
+    if (!state_) return coded_error("opus encoder setting failed", OPUS_INVALID_STATE);
+    OpusEncoder* st = state_.get();
+    auto set = [](int code) -> Status {
+        if (code != OPUS_OK) return coded_error("opus encoder setting failed", code);
+        return {};
+    };
+    if (terms.max_average_bitrate && *terms.max_average_bitrate >= MIN_AVERAGE_BITRATE_BPS &&
+        *terms.max_average_bitrate <= MAX_AVERAGE_BITRATE_BPS &&
+        *terms.max_average_bitrate < AUTO_BITRATE_BPS) {
+        if (Status s = set(opus_encoder_ctl(st, OPUS_SET_BITRATE(*terms.max_average_bitrate))); !s) return s;
+    }
+    if (terms.max_playback_rate && *terms.max_playback_rate >= 8000 && *terms.max_playback_rate <= 48000) {
+        if (std::optional<int> band = band_for_playback_rate(*terms.max_playback_rate)) {
+            if (Status s = set(opus_encoder_ctl(st, OPUS_SET_MAX_BANDWIDTH(*band))); !s) return s;
+        }
+    }
+    if (terms.cbr) {
+        if (Status s = set(opus_encoder_ctl(st, OPUS_SET_VBR(0))); !s) return s;
+    }
+    if (terms.dtx) {
+        if (Status s = set(opus_encoder_ctl(st, OPUS_SET_DTX(1))); !s) return s;
+    }
+    if (terms.inband_fec) {
+        if (Status s = set(opus_encoder_ctl(st, OPUS_SET_INBAND_FEC(1))); !s) return s;
+    }
+    return {};
+}
+
+Status Encoder::set_expected_loss(int percent) {
+    if (!state_) return coded_error("opus encoder setting failed", OPUS_INVALID_STATE);
+    const int code = opus_encoder_ctl(state_.get(), OPUS_SET_PACKET_LOSS_PERC(std::clamp(percent, 0, 100)));
+    if (code != OPUS_OK) return coded_error("opus encoder setting failed", code);
+    return {};
 }
 
 // ---- Decoder ----

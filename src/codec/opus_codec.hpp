@@ -1,5 +1,6 @@
 // Opus for the one format that crosses the network: 48 kHz mono, 20 ms frames of 960 samples.
-// Encoder: the session loop encodes one microphone frame per tick. Decoder: the speaker's
+// Encoder: the session loop encodes every microphone frame with it, following the terms of the
+// remote's answer and the loss the remote reports (opus_send_terms.hpp). Decoder: the speaker's
 // playout buffer owns one and drives it from the output callback: packets, the in-band FEC of
 // a following packet, and concealment of a lost one, each into storage the caller owns, so
 // nothing allocates there. Neither is shared between threads; both are move-only.
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/opus_send_terms.hpp"
 #include "util/result.hpp"
 
 struct OpusEncoder;
@@ -29,6 +31,19 @@ public:
     static Result<Encoder> create();
 
     Result<std::vector<std::uint8_t>> encode(std::span<const std::int16_t> pcm);
+
+    // Follows the remote's terms: in-band FEC when its decoder uses it, no more than its
+    // average bitrate, no wider band than it plays, a constant bitrate or DTX when it prefers
+    // them. Terms that ask for nothing leave the encoder as created, with libopus's own
+    // choices: VBR at 51 kbit/s for our frames, full band, no FEC, no DTX. That bitrate stays
+    // when FEC is on: it is well above the 32 kbit/s libopus needs to add FEC at full band at
+    // an expected loss of 1-25 %, and the redundancy is paid within it, so the rate on the
+    // wire is the same either way.
+    Status follow(const OpusSendTerms& terms);
+    // The share of packets (percent, 0-100) the encoder should expect to be lost. With
+    // in-band FEC on, libopus adds the previous frame's redundancy to each packet of speech
+    // once this is above 0, and codes more robustly as it rises.
+    Status set_expected_loss(int percent);
 
 private:
     explicit Encoder(OpusEncoder* state) : state_(state) {}

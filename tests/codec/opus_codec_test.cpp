@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <opus.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <span>
 #include <numbers>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "dsp/rms.hpp"
+#include "opus_fec.hpp"
+#include "speech_signal.hpp"
 
 namespace varnel {
 namespace {
@@ -223,6 +227,119 @@ TEST(Decoder, RebuildsALostPacketFromTheNextOnesFec) {
     ASSERT_TRUE(reference.decode_into(packets[LOST + 1], want));
     ASSERT_EQ(rebuilt.decode_into(packets[LOST + 1], scratch).count(), 960u);
     EXPECT_LT(error_rms(scratch, want), 0.05);
+}
+
+// ---- Following the remote's terms -------------------------------------------------------
+
+// Each 20 ms frame of `pcm`, encoded in order.
+std::vector<Packet> encode_all(Encoder& enc, const Samples& pcm) {
+    std::vector<Packet> packets;
+    for (std::size_t at = 0; at + 960 <= pcm.size(); at += 960) {
+        auto packet = enc.encode(std::span<const std::int16_t>(pcm).subspan(at, 960));
+        EXPECT_TRUE(packet.ok()) << packet.error();
+        if (packet) packets.push_back(std::move(packet).value());
+    }
+    return packets;
+}
+
+double bitrate_bps(const std::vector<Packet>& packets) {
+    std::size_t bytes = 0;
+    for (const Packet& p : packets) bytes += p.size();
+    return static_cast<double>(bytes) * 8.0 / (static_cast<double>(packets.size()) * 0.020);
+}
+
+// What the answer asks for shows in the packets; what it does not ask for changes nothing:
+// then the packets are exactly those of an encoder left as created.
+TEST(Encoder, FollowsTheRemoteTerms) {
+    const Samples speech = testing::speech_like(48000 * 4);
+    Encoder untouched = make_encoder();
+    const std::vector<Packet> as_created = encode_all(untouched, speech);
+    const double own_rate = bitrate_bps(as_created);
+    EXPECT_GT(own_rate, 40000.0) << "libopus's own target for our frames is 51 kbit/s";
+
+    using Check = std::function<void(const std::vector<Packet>&)>;
+    const Check unchanged = [&](const std::vector<Packet>& packets) { EXPECT_EQ(packets, as_created); };
+    struct Case {
+        const char* name;
+        OpusSendTerms terms;
+        Samples input;
+        Check check;
+    };
+    const Case cases[] = {
+        {"nothing asked", {}, speech, unchanged},
+        {"maxaveragebitrate above our own", {.max_average_bitrate = 64000}, speech, unchanged},
+        {"maxaveragebitrate out of range", {.max_average_bitrate = 5999}, speech, unchanged},
+        {"maxplaybackrate of full band", {.max_playback_rate = 48000}, speech, unchanged},
+        {"maxaveragebitrate below our own", {.max_average_bitrate = 24000}, speech,
+         [](const std::vector<Packet>& packets) {
+             EXPECT_LE(bitrate_bps(packets), 24000.0 * 1.05);
+             EXPECT_GE(bitrate_bps(packets), 24000.0 * 0.8);
+         }},
+        {"maxplaybackrate 16 kHz: wideband at most", {.max_playback_rate = 16000}, speech,
+         [](const std::vector<Packet>& packets) {
+             for (const Packet& p : packets) EXPECT_LE(opus_packet_get_bandwidth(p.data()), OPUS_BANDWIDTH_WIDEBAND);
+         }},
+        {"cbr", {.cbr = true}, speech,
+         [](const std::vector<Packet>& packets) {
+             for (const Packet& p : packets) EXPECT_EQ(p.size(), packets.front().size());
+         }},
+        {"usedtx: silence goes out as 1-byte packets", {.dtx = true}, Samples(48000, 0),
+         [](const std::vector<Packet>& packets) {
+             const auto tiny = std::count_if(packets.begin(), packets.end(), [](const Packet& p) { return p.size() <= 2; });
+             EXPECT_GE(tiny, 30) << "of " << packets.size();
+         }},
+        {"useinbandfec with no loss expected: no redundancy", {.inband_fec = true}, speech,
+         [](const std::vector<Packet>& packets) {
+             EXPECT_EQ(std::count_if(packets.begin(), packets.end(), testing::carries_fec), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Encoder enc = make_encoder();
+        ASSERT_TRUE(enc.follow(c.terms).ok());
+        c.check(encode_all(enc, c.input));
+    }
+}
+
+// With the answer's useinbandfec=1 and the loss rates of real links (1, 3, 5 %), most packets
+// of speech carry the previous frame again, at the same bitrate, and a frame lost on the way
+// is rebuilt from the next packet far better than concealment guesses it.
+TEST(Encoder, InBandFecRebuildsLostFramesAtTheLossOfRealLinks) {
+    const Samples speech = testing::speech_like(48000 * 4);
+    Encoder plain = make_encoder();
+    const double plain_rate = bitrate_bps(encode_all(plain, speech));
+    for (int loss : {1, 3, 5}) {
+        SCOPED_TRACE(std::to_string(loss) + " %");
+        Encoder enc = make_encoder();
+        ASSERT_TRUE(enc.follow({.inband_fec = true}).ok());
+        ASSERT_TRUE(enc.set_expected_loss(loss).ok());
+        const std::vector<Packet> packets = encode_all(enc, speech);
+        const auto with_fec = std::count_if(packets.begin(), packets.end(), testing::carries_fec);
+        EXPECT_GE(with_fec, static_cast<long>(packets.size() * 6 / 10)) << "of " << packets.size();
+        EXPECT_NEAR(bitrate_bps(packets), plain_rate, 0.05 * plain_rate);
+
+        // Lose every 10th packet whose successor carries FEC; compare the rebuilt frame and
+        // the concealed one with what the lost packet itself decodes to.
+        Decoder reference = make_decoder(), rebuilt = make_decoder(), concealed = make_decoder();
+        Samples want(960), fec(960), plc(960);
+        double fec_error = 0.0, plc_error = 0.0;
+        int lost = 0;
+        for (std::size_t k = 0; k + 1 < packets.size(); ++k) {
+            ASSERT_TRUE(reference.decode_into(packets[k], want));
+            if (k % 10 == 5 && testing::carries_fec(packets[k + 1]) && rms_i16(want) > 0.02f) {
+                ASSERT_EQ(rebuilt.recover_into(packets[k + 1], fec).count(), 960u);
+                ASSERT_EQ(concealed.conceal_into(plc).count(), 960u);
+                fec_error += error_rms(fec, want);
+                plc_error += error_rms(plc, want);
+                ++lost;
+            } else {
+                ASSERT_TRUE(rebuilt.decode_into(packets[k], fec));
+                ASSERT_TRUE(concealed.decode_into(packets[k], plc));
+            }
+        }
+        ASSERT_GE(lost, 10);
+        EXPECT_LT(fec_error, 0.5 * plc_error) << "FEC " << fec_error / lost << ", concealment " << plc_error / lost;
+    }
 }
 
 // reset() forgets the stream: concealment after it has nothing to go on and is silence.
