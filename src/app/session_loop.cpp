@@ -13,6 +13,7 @@
 
 #include "app/blank_line.hpp"
 #include "app/capture_reader.hpp"
+#include "app/expected_loss.hpp"
 #include "app/silence_fill.hpp"
 #include "app/tick_schedule.hpp"
 #include "dsp/echo_gate.hpp"
@@ -193,10 +194,38 @@ private:
             return;
         }
         answer_applied_ = true;
+        follow_terms(applied.value());
         // Sending starts from the live microphone. What it captured before (while the peer
         // and the offer were prepared, while the answer was awaited) was never going to be
         // sent, so none of it counts as dropped.
         capture_.start_sending();
+    }
+
+    // What the answer asks of our Opus stream, before its first packet. With in-band FEC the
+    // expected loss starts now and follows the remote's reports; without it the encoder
+    // ignores them.
+    void follow_terms(const OpusSendTerms& terms) {
+        if (!encoder_) return;
+        if (Status followed = encoder_->follow(terms); !followed) emit(EventError{followed.error()});
+        if (!terms.inband_fec) return;
+        expected_loss_.emplace(clock_->now_ms());
+        apply_expected_loss();
+    }
+
+    void note_remote_loss(double fraction) {
+        if (!expected_loss_) return;
+        expected_loss_->report(fraction, clock_->now_ms());
+        apply_expected_loss();
+    }
+
+    void apply_expected_loss() {
+        const int percent = expected_loss_->percent();
+        if (percent == applied_loss_percent_) return;
+        if (Status set = encoder_->set_expected_loss(percent); !set) {
+            emit(EventError{set.error()});
+            return;
+        }
+        applied_loss_percent_ = percent;
     }
 
     bool poll_peer_event() {
@@ -207,6 +236,7 @@ private:
                        [&](PeerDcOpen&) { dc_open_ = true; },
                        [&](PeerDcError& e) { emit(EventDcError{std::move(e.message)}); },
                        [&](PeerClosed& e) { close(e.reason); },
+                       [&](PeerRemoteLoss& e) { note_remote_loss(e.fraction); },
                    },
                    *event);
         return true;
@@ -378,6 +408,8 @@ private:
     std::shared_ptr<Peer> peer_;
     std::unique_ptr<AudioHandle> audio_;
     std::optional<Encoder> encoder_;
+    std::optional<ExpectedLoss> expected_loss_;  // while the answer takes in-band FEC
+    int applied_loss_percent_ = -1;
     const std::vector<std::int16_t> silence_ = std::vector<std::int16_t>(FRAME_SAMPLES, 0);
 
     bool answer_applied_ = false;

@@ -6,12 +6,13 @@
 // queued in the capture ring; the input callback wakes the loop when one completes) and the
 // 20 ms tick. Commands start the session, apply the answer, mute or stop; peer events feed
 // readiness, "dc_error" and the end of the session; audio notices become "error" events that
-// do not end it. The microphone's clock is the master: every frame it completes goes through
-// the echo gate and the mute flag (judged at the frame's own capture time) into the encoder
-// and the peer, in order and exactly once, as soon as the loop gets to it
-// (capture_reader.hpp); while it delivers nothing, silence frames keep the stream on the
-// wall clock (silence_fill.hpp). The tick reports readiness, phase, levels and dropped
-// frames. Every event of the process leaves through the event sender. Steps that wait
+// do not end it. The encoder follows what the answer asks of our Opus stream and, with in-band
+// FEC, the loss the remote reports (expected_loss.hpp). The microphone's clock is the master:
+// every frame it completes goes through the echo gate and the mute flag (judged at the frame's
+// own capture time) into the encoder and the peer, in order and exactly once, as soon as the
+// loop gets to it (capture_reader.hpp); while it delivers nothing, silence frames keep the
+// stream on the wall clock (silence_fill.hpp). The tick reports readiness, phase, levels and
+// dropped frames. Every event of the process leaves through the event sender. Steps that wait
 // (start, applying the answer, sending, closing) run in place, one thing at a time, on the
 // calling thread; closing takes at most CLOSE_WAIT_S, devices included.
 #pragma once

@@ -93,6 +93,9 @@ Status Encoder::follow(const OpusSendTerms& terms) {
     }
     if (terms.inband_fec) {
         if (Status s = set(opus_encoder_ctl(st, OPUS_SET_INBAND_FEC(1))); !s) return s;
+        // FEC rides in the SILK layer. Left to guess, libopus codes the first few hundred ms,
+        // and tonal stretches, with CELT alone, which carries none.
+        if (Status s = set(opus_encoder_ctl(st, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE))); !s) return s;
     }
     return {};
 }

@@ -32,13 +32,14 @@ public:
 
     Result<std::vector<std::uint8_t>> encode(std::span<const std::int16_t> pcm);
 
-    // Follows the remote's terms: in-band FEC when its decoder uses it, no more than its
-    // average bitrate, no wider band than it plays, a constant bitrate or DTX when it prefers
-    // them. Terms that ask for nothing leave the encoder as created, with libopus's own
-    // choices: VBR at 51 kbit/s for our frames, full band, no FEC, no DTX. That bitrate stays
-    // when FEC is on: it is well above the 32 kbit/s libopus needs to add FEC at full band at
-    // an expected loss of 1-25 %, and the redundancy is paid within it, so the rate on the
-    // wire is the same either way.
+    // Follows the remote's terms: in-band FEC when its decoder uses it (the signal then
+    // counts as voice, so that every packet has the SILK layer that carries FEC), no more than
+    // its average bitrate, no wider band than it plays, a constant bitrate or DTX when it
+    // prefers them. Terms that ask for nothing leave the encoder as created, with libopus's
+    // own choices: VBR at 51 kbit/s for our frames, full band, no FEC, no DTX. That bitrate
+    // stays when FEC is on: it is well above the 32 kbit/s libopus needs to add FEC at full
+    // band at an expected loss of 1-25 %, and the redundancy is paid within it, so the rate
+    // on the wire is the same either way.
     Status follow(const OpusSendTerms& terms);
     // The share of packets (percent, 0-100) the encoder should expect to be lost. With
     // in-band FEC on, libopus adds the previous frame's redundancy to each packet of speech

@@ -1,7 +1,10 @@
 #include "peer/sdp_answer.hpp"
 
+#include <charconv>
 #include <optional>
 #include <string>
+
+#include "peer/opus_capability.hpp"
 
 namespace varnel {
 namespace {
@@ -170,6 +173,81 @@ std::vector<HeaderExtension> accepted_send_extensions(const GstSDPMessage& sdp) 
         return out;
     }
     return out;
+}
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// A whole number of at most 9 digits within [low, high].
+std::optional<std::int32_t> number_within(std::string_view text, std::int32_t low, std::int32_t high) {
+    if (!all_digits(text) || text.size() > 9) return std::nullopt;
+    std::int32_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    if (value < low || value > high) return std::nullopt;
+    return value;
+}
+
+// The value of "a=<key>:<payload type> <value>" when it is for `payload_type`.
+std::optional<std::string_view> for_payload_type(const char* value, int payload_type) {
+    if (!value) return std::nullopt;
+    std::string_view text(value);
+    const std::string prefix = std::to_string(payload_type) + " ";
+    if (!text.starts_with(prefix)) return std::nullopt;
+    return text.substr(prefix.size());
+}
+
+}  // namespace
+
+OpusSendTerms parse_opus_fmtp(std::string_view parameters) {
+    OpusSendTerms terms;
+    while (!parameters.empty()) {
+        const std::size_t semicolon = parameters.find(';');
+        const std::string_view parameter = trim(parameters.substr(0, semicolon));
+        parameters = semicolon == std::string_view::npos ? std::string_view{} : parameters.substr(semicolon + 1);
+        const std::size_t equals = parameter.find('=');
+        if (equals == std::string_view::npos) continue;
+        std::string key(trim(parameter.substr(0, equals)));
+        for (char& c : key) c = static_cast<char>(g_ascii_tolower(c));
+        const std::string_view value = trim(parameter.substr(equals + 1));
+        if (key == "useinbandfec") {
+            terms.inband_fec = value == "1";
+        } else if (key == "cbr") {
+            terms.cbr = value == "1";
+        } else if (key == "usedtx") {
+            terms.dtx = value == "1";
+        } else if (key == "maxaveragebitrate") {
+            terms.max_average_bitrate = number_within(value, 6000, 510000);
+        } else if (key == "maxplaybackrate") {
+            terms.max_playback_rate = number_within(value, 8000, 48000);
+        }
+    }
+    return terms;
+}
+
+OpusSendTerms answer_opus_terms(const GstSDPMessage& sdp) {
+    for (guint m = 0; m < gst_sdp_message_medias_len(&sdp); ++m) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(&sdp, m);
+        if (g_strcmp0(gst_sdp_media_get_media(media), "audio") != 0) continue;
+        if (gst_sdp_media_get_port(media) == 0) return {};
+        std::optional<std::string_view> fmtp;
+        for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+            const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, i);
+            if (!attr || !attr->key) continue;
+            if (g_strcmp0(attr->key, "rtpmap") == 0) {
+                std::optional<std::string_view> codec = for_payload_type(attr->value, OPUS_PAYLOAD_TYPE);
+                if (codec && g_ascii_strncasecmp(std::string(trim(*codec)).c_str(), "opus/", 5) != 0) return {};
+            } else if (g_strcmp0(attr->key, "fmtp") == 0 && !fmtp) {
+                fmtp = for_payload_type(attr->value, OPUS_PAYLOAD_TYPE);
+            }
+        }
+        return fmtp ? parse_opus_fmtp(*fmtp) : OpusSendTerms{};
+    }
+    return {};
 }
 
 }  // namespace varnel

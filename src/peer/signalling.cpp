@@ -132,7 +132,8 @@ Result<AnswerTerms> Signalling::apply_answer(std::string_view sdp) {
     TransportGuard::hook(guard_, webrtc_.get());
     if (!guard_->fully_hooked()) return make_error("cannot watch the DTLS transport");
     guard_->expect_fingerprints(std::move(fingerprints));
-    AnswerTerms terms{.send_extensions = accepted_send_extensions(*parsed.value())};
+    AnswerTerms terms{.send_extensions = accepted_send_extensions(*parsed.value()),
+                      .opus = answer_opus_terms(*parsed.value())};
     // The handshake starts once ICE connects, which needs the answer: tuned before it is set.
     // A later answer (refused below) finds them tuned already.
     if (tune_dtls_connections(ssl_mark_, applied) > 0) {

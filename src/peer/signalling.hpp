@@ -35,6 +35,8 @@ namespace varnel {
 struct AnswerTerms {
     // The header extensions it accepts on our RTP, with its ids.
     std::vector<HeaderExtension> send_extensions;
+    // What its fmtp for our Opus asks of the encoder (in-band FEC, bitrate, ...).
+    OpusSendTerms opus;
 };
 
 class Signalling {

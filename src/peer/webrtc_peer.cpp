@@ -35,6 +35,7 @@
 #include "peer/peer_stack.hpp"
 #include "peer/peer_watch.hpp"
 #include "peer/receive_tap.hpp"
+#include "peer/remote_loss.hpp"
 #include "peer/sdp_offer.hpp"
 #include "peer/send_path.hpp"
 #include "peer/signal.hpp"
@@ -108,11 +109,11 @@ public:
 
     Result<std::string> create_offer() override { return signalling_.create_offer(); }
 
-    Status apply_answer(std::string sdp) override {
+    Result<OpusSendTerms> apply_answer(std::string sdp) override {
         Result<AnswerTerms> terms = signalling_.apply_answer(sdp);
         if (!terms) return make_error(terms.error());
         send_.use_extensions(terms->send_extensions, signalling_.audio_mid());
-        return {};
+        return terms->opus;
     }
 
     using Peer::send_opus;
@@ -184,6 +185,8 @@ Result<std::unique_ptr<Peer>> build_peer(Pipes pipes, PeerEventSender events) {
 
     Result<PeerPipeline> pipeline = PeerPipeline::create(hooks);
     if (!pipeline) return make_error(pipeline.error());
+    // The remote's reports on our audio's loss, as PeerRemoteLoss events (remote_loss.hpp).
+    watch_remote_loss(pipeline->webrtc(), ssrc, events);
     Result<AudioTransceiver> audio =
         pipeline->add_audio_transceiver(preferences->get(), std::string(LOCAL_STREAM_ID));
     if (!audio) return make_error(audio.error());

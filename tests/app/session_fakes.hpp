@@ -180,6 +180,7 @@ private:
 struct FakePeerScript {
     std::string offer_error;
     std::string answer_error;
+    OpusSendTerms answer_terms;  // what a successful answer asks of our Opus stream
     bool close_hangs = false;
 };
 
@@ -208,10 +209,10 @@ public:
         if (!script_.offer_error.empty()) return make_error(script_.offer_error);
         return std::string("v=0\r\nfake offer\r\n");
     }
-    Status apply_answer(std::string sdp) override {
+    Result<OpusSendTerms> apply_answer(std::string sdp) override {
         journal_->add("answer " + sdp);
         if (!script_.answer_error.empty()) return make_error(script_.answer_error);
-        return {};
+        return script_.answer_terms;
     }
     Status send_opus(std::vector<std::uint8_t> packet, std::uint32_t lost_samples) override {
         std::lock_guard lock(sent_->mutex);

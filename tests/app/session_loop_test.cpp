@@ -10,12 +10,15 @@
 #include <random>
 
 #include "app/capture_reader.hpp"
+#include "app/expected_loss.hpp"
 #include "app/session_loop.hpp"
 #include "codec/opus_codec.hpp"
 #include "dsp/frame.hpp"
 #include "dsp/rms.hpp"
+#include "opus_fec.hpp"
 #include "protocol/event.hpp"
 #include "session_fakes.hpp"
+#include "speech_signal.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -688,6 +691,78 @@ TEST_F(SessionLoopTest, AnUnavailableDeviceIsAnErrorThatDoesNotEndTheSession) {
     run_session();
     EXPECT_THAT(all_lines, ::testing::Contains(R"({"type":"error","message":"audio: the speaker is unavailable; retrying"})"));
     EXPECT_EQ(all_lines.back(), kClosedStop);
+}
+
+
+// ---- The answer's terms and the remote's loss reports --------------------------------------
+
+// The answer's terms reach the encoder before its first packet. With in-band FEC, so does each
+// loss report of the remote, from the next frame on, as ExpectedLoss weighs it; without FEC the
+// reports change nothing on the wire.
+TEST_F(SessionLoopTest, TheEncoderFollowsTheAnswerAndWithFecTheRemotesReports) {
+    constexpr std::uint64_t ANSWER_AT = 1001, FIRST_FRAME_AT = 1020;
+    constexpr std::size_t FRAMES = 200;  // one every 20 ms up to 4 s later
+    const std::vector<std::pair<std::uint64_t, double>> reports = {{2010, 0.20}, {3010, 0.25}, {4010, 0.0}};
+    const std::vector<std::int16_t> speech = testing::speech_like(FRAME_SAMPLES * FRAMES);
+    auto frame = [&](std::size_t k) { return std::span<const std::int16_t>(speech).subspan(k * FRAME_SAMPLES, FRAME_SAMPLES); };
+    struct Case {
+        const char* name;
+        OpusSendTerms terms;
+        bool fec_from_start;  // else only once the reports raise the expected loss beyond 5 %
+    };
+    const Case cases[] = {
+        {"no terms", {}, false},
+        {"in-band FEC", {.inband_fec = true}, true},
+        // Too few bits for FEC at full band; libopus narrows the band for it only beyond 5 %.
+        {"in-band FEC at a constant 24 kbit/s", {.inband_fec = true, .max_average_bitrate = 24000, .cbr = true},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneSession run;
+        run.peer_script.answer_terms = c.terms;
+        run.line_at(1000, kOffer);
+        run.line_at(ANSWER_AT, kAnswer);
+        for (std::size_t k = 0; k < FRAMES; ++k) {
+            run.at(FIRST_FRAME_AT + 20 * k, [&run, samples = frame(k)] { run.pipes.capture->push(samples); });
+        }
+        for (const auto& [at, fraction] : reports) run.peer_event_at(at, PeerRemoteLoss{fraction});
+        run.line_at(FIRST_FRAME_AT + 20 * FRAMES, kStop);
+        run.run_session();
+
+        // What the service should receive, and what it would with the start's 1 % throughout.
+        Encoder reference = Encoder::create().value(), at_start = Encoder::create().value();
+        ASSERT_TRUE(reference.follow(c.terms).ok() && at_start.follow(c.terms).ok());
+        ExpectedLoss loss(ANSWER_AT);
+        if (c.terms.inband_fec) {
+            ASSERT_TRUE(reference.set_expected_loss(loss.percent()).ok());
+            ASSERT_TRUE(at_start.set_expected_loss(loss.percent()).ok());
+        }
+        std::vector<std::vector<std::uint8_t>> expected, unadapted;
+        auto report = reports.begin();
+        for (std::size_t k = 0; k < FRAMES; ++k) {
+            for (; report != reports.end() && report->first < FIRST_FRAME_AT + 20 * k; ++report) {
+                loss.report(report->second, report->first);
+                if (c.terms.inband_fec) {
+                    ASSERT_TRUE(reference.set_expected_loss(loss.percent()).ok());
+                }
+            }
+            expected.push_back(reference.encode(frame(k)).value());
+            unadapted.push_back(at_start.encode(frame(k)).value());
+        }
+        std::vector<std::vector<std::uint8_t>> sent_packets;
+        for (const auto& p : run.sent->packets) sent_packets.push_back(p.packet);
+        ASSERT_EQ(sent_packets.size(), FRAMES);
+        EXPECT_TRUE(sent_packets == expected) << "packets other than the encoder's, or at another moment";
+        const auto with_fec = std::count_if(sent_packets.begin(), sent_packets.end(), testing::carries_fec);
+        if (c.terms.inband_fec) {
+            EXPECT_GE(with_fec, static_cast<long>(FRAMES / 4));
+            EXPECT_EQ(testing::carries_fec(sent_packets[1]), c.fec_from_start);
+            EXPECT_FALSE(sent_packets == unadapted) << "the reports must change the coding";
+        } else {
+            EXPECT_EQ(with_fec, 0);
+        }
+    }
 }
 
 // ---- Ending ------------------------------------------------------------------------------

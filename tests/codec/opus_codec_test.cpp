@@ -302,8 +302,9 @@ TEST(Encoder, FollowsTheRemoteTerms) {
 }
 
 // With the answer's useinbandfec=1 and the loss rates of real links (1, 3, 5 %), most packets
-// of speech carry the previous frame again, at the same bitrate, and a frame lost on the way
-// is rebuilt from the next packet far better than concealment guesses it.
+// of speech carry the previous frame again, from the second packet on and at the same
+// bitrate, and a frame lost on the way is rebuilt from the next packet far better than
+// concealment guesses it.
 TEST(Encoder, InBandFecRebuildsLostFramesAtTheLossOfRealLinks) {
     const Samples speech = testing::speech_like(48000 * 4);
     Encoder plain = make_encoder();
@@ -316,6 +317,7 @@ TEST(Encoder, InBandFecRebuildsLostFramesAtTheLossOfRealLinks) {
         const std::vector<Packet> packets = encode_all(enc, speech);
         const auto with_fec = std::count_if(packets.begin(), packets.end(), testing::carries_fec);
         EXPECT_GE(with_fec, static_cast<long>(packets.size() * 6 / 10)) << "of " << packets.size();
+        EXPECT_TRUE(testing::carries_fec(packets[1])) << "from the first packet that can";
         EXPECT_NEAR(bitrate_bps(packets), plain_rate, 0.05 * plain_rate);
 
         // Lose every 10th packet whose successor carries FEC; compare the rebuilt frame and

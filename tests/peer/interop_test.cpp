@@ -176,7 +176,7 @@ protected:
         Result<std::string> answer = remote_->answer(offer_, answer_options);
         EXPECT_TRUE(answer.ok()) << answer.error();
         if (!answer) return {};
-        Status applied = peer_->apply_answer(*answer);
+        Result<OpusSendTerms> applied = peer_->apply_answer(*answer);
         EXPECT_TRUE(applied.ok()) << applied.error();
         return *answer;
     }

@@ -1,5 +1,6 @@
 // Test helpers around the peer-event channel: a collector that keeps every event it has
-// read and waits for the one a test needs, with a deadline.
+// read and waits for the one a test needs, with a deadline. The remote's loss reports, which
+// come every few seconds of a call, are kept apart from the events a test lists.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@ inline std::string describe(const PeerEvent& event) {
         std::string operator()(const PeerDcOpen&) const { return "DcOpen"; }
         std::string operator()(const PeerDcError& e) const { return "DcError(" + e.message + ")"; }
         std::string operator()(const PeerClosed& e) const { return "Closed(" + std::string(close_reason_text(e.reason)) + ")"; }
+        std::string operator()(const PeerRemoteLoss& e) const { return "RemoteLoss(" + std::to_string(e.fraction) + ")"; }
     } visitor;
     return std::visit(visitor, event);
 }
@@ -62,13 +64,24 @@ public:
         }
         return false;
     }
-    // Everything that is queued now, added to the log.
+    // Everything that is queued now, added to the log; listed without the loss reports.
     const std::vector<std::string>& drain() {
         std::optional<PeerEvent> event;
         while (receiver_.try_recv(event) == TryRecv::Value) seen_.push_back(*event);
         described_.clear();
-        for (const PeerEvent& e : seen_) described_.push_back(describe(e));
+        for (const PeerEvent& e : seen_) {
+            if (!std::holds_alternative<PeerRemoteLoss>(e)) described_.push_back(describe(e));
+        }
         return described_;
+    }
+    // The fractions of the loss reports read so far, in order.
+    std::vector<double> loss_reports() {
+        drain();
+        std::vector<double> out;
+        for (const PeerEvent& e : seen_) {
+            if (const auto* loss = std::get_if<PeerRemoteLoss>(&e)) out.push_back(loss->fraction);
+        }
+        return out;
     }
 
 private:

@@ -203,12 +203,12 @@ TEST_F(PeerGstTest, GarbageAnswerIsRejectedBeforeAnythingIsApplied) {
         {answer_to(offer.value(), /*with_fingerprint=*/false), "answer has no usable DTLS fingerprint"},
     };
     for (const Case& c : cases) {
-        Status applied = peer_->apply_answer(c.answer);
+        Result<OpusSendTerms> applied = peer_->apply_answer(c.answer);
         ASSERT_FALSE(applied.ok()) << c.answer;
         EXPECT_EQ(applied.error(), c.error);
     }
     // Still waiting for its answer: a proper one is taken (a second answer would not be).
-    Status applied = peer_->apply_answer(answer_to(offer.value()));
+    Result<OpusSendTerms> applied = peer_->apply_answer(answer_to(offer.value()));
     EXPECT_TRUE(applied.ok()) << applied.error();
     EXPECT_FALSE(peer_->apply_answer(answer_to(offer.value())).ok());
 }

@@ -1,5 +1,6 @@
-// The answer's syntax check (GStreamer's own parser accepts nearly anything) and the
-// fingerprints that apply to each media section.
+// The answer's syntax check (GStreamer's own parser accepts nearly anything), the
+// fingerprints that apply to each media section, the header extensions and the Opus terms
+// it accepts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -124,6 +125,57 @@ TEST(SdpAnswer, HeaderExtensionsWeMaySend) {
     Result<gst::SdpMessage> parsed = parse_sdp_answer(rejected);
     ASSERT_TRUE(parsed.ok()) << parsed.error();
     EXPECT_TRUE(accepted_send_extensions(*parsed.value()).empty());
+}
+
+// What the answer's fmtp for payload type 111 asks of our Opus stream (RFC 7587, 6.1).
+TEST(SdpAnswer, OpusTermsOfOurPayloadType) {
+    const std::string opus = "a=rtpmap:111 opus/48000/2\r\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        OpusSendTerms terms;
+    };
+    const std::vector<Case> cases = {
+        {"Chromium's and pion's answer", answer_text("", opus + "a=fmtp:111 minptime=10;useinbandfec=1\r\n"),
+         {.inband_fec = true}},
+        {"no fmtp: nothing asked", answer_text("", opus), {}},
+        {"useinbandfec=0", answer_text("", opus + "a=fmtp:111 minptime=10;useinbandfec=0\r\n"), {}},
+        {"every term, spaces after the semicolons, names in any case",
+         answer_text("", opus + "a=fmtp:111 maxplaybackrate=16000; sprop-maxcapturerate=16000; "
+                                "MaxAverageBitrate=20000; stereo=1; useinbandfec=1; usedtx=1; CBR=1\r\n"),
+         {.inband_fec = true, .max_average_bitrate = 20000, .max_playback_rate = 16000, .cbr = true, .dtx = true}},
+        {"the lowest values the RFC allows",
+         answer_text("", opus + "a=fmtp:111 maxaveragebitrate=6000;maxplaybackrate=8000\r\n"),
+         {.max_average_bitrate = 6000, .max_playback_rate = 8000}},
+        {"values it does not allow are dropped",
+         answer_text("", opus + "a=fmtp:111 maxaveragebitrate=5999;maxplaybackrate=96000;useinbandfec=yes;"
+                                "usedtx=true;maxaveragebitrate=-20000\r\n"),
+         {}},
+        {"malformed parameters are skipped",
+         answer_text("", opus + "a=fmtp:111 ;;useinbandfec;=1; maxaveragebitrate=2e4; useinbandfec = 1 \r\n"),
+         {.inband_fec = true}},
+        {"the first fmtp line for 111 counts",
+         answer_text("", opus + "a=fmtp:111 useinbandfec=1\r\na=fmtp:111 useinbandfec=0\r\n"),
+         {.inband_fec = true}},
+        {"another payload type's fmtp", answer_text("", opus + "a=fmtp:110 useinbandfec=1\r\n"), {}},
+        {"111 mapped to another codec",
+         answer_text("", "a=rtpmap:111 G722/8000\r\na=fmtp:111 useinbandfec=1\r\n"), {}},
+        {"a rejected audio section",
+         "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 0 UDP/TLS/RTP/SAVPF 111\r\n" + opus +
+             "a=fmtp:111 useinbandfec=1\r\n",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<gst::SdpMessage> parsed = parse_sdp_answer(c.text);
+        ASSERT_TRUE(parsed.ok()) << parsed.error();
+        const OpusSendTerms terms = answer_opus_terms(*parsed.value());
+        EXPECT_EQ(terms.inband_fec, c.terms.inband_fec);
+        EXPECT_EQ(terms.max_average_bitrate, c.terms.max_average_bitrate);
+        EXPECT_EQ(terms.max_playback_rate, c.terms.max_playback_rate);
+        EXPECT_EQ(terms.cbr, c.terms.cbr);
+        EXPECT_EQ(terms.dtx, c.terms.dtx);
+    }
 }
 
 }  // namespace
