@@ -3,8 +3,10 @@
 // messages, and reports what it receives from us; the helper itself, on a private sound
 // server, says goodbye to each when told to stop. pion routes RTP only by the SSRCs an
 // offer declares, and reports the header extensions on the wire and what its DTLS and SCTP
-// layers receive. Runs inside a network namespace of its own (scripts/in-netns.sh), so no
-// packet leaves the machine.
+// layers receive; it can also drop some of our packets before its own receiver reports count
+// them, as a lossy link would, and tells which carry in-band FEC and which it rebuilt from it.
+// Runs inside a network namespace of its own (scripts/in-netns.sh), so no packet leaves the
+// machine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <numbers>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -32,6 +35,8 @@
 #include "peer_fixture.hpp"
 #include "pulse_server.hpp"
 #include "remote_peer.hpp"
+#include "speech_signal.hpp"
+#include "subprocess.hpp"
 #include "test_paths.hpp"
 #include "tone_analysis.hpp"
 
@@ -335,6 +340,16 @@ TEST_P(InteropTest, KeepsGoingWhenNobodyReadsItsEvents) {
     EXPECT_TRUE(logged_closed());
 }
 
+// The remote's receiver reports on our audio reach us as PeerRemoteLoss, over a link that
+// loses nothing: Chromium's every few seconds inside its sender reports, pion's every second.
+TEST_P(InteropTest, TheRemotesReportsOnOurAudioReachUs) {
+    connect();
+    ToneSender tone(*peer_);
+    ASSERT_TRUE(events_.wait_for_loss_reports(1, 20s)) << ::testing::PrintToString(events_.drain());
+    tone.stop();
+    EXPECT_THAT(events_.loss_reports(), ::testing::Each(::testing::Lt(0.02))) << "nothing is lost here";
+}
+
 // Silences every packet inside this test's network namespace (all traffic between its
 // addresses runs over lo) for the life of the object. Refuses outside a private namespace.
 class Blackhole {
@@ -509,6 +524,20 @@ TEST_P(ReorderTest, LatePacketsReachThePlaybackQueueInArrivalOrder) {
     }
 }
 
+// pion drops every 20th of our packets before its receiver reports count them: the reports
+// that reach us say 5 %.
+TEST_P(WireTest, ItsReportsOfLossAreOurs) {
+    connect({{"drop_every", 20}});
+    ToneSender tone(*peer_);
+    ASSERT_TRUE(events_.wait_for_loss_reports(4, 20s)) << ::testing::PrintToString(events_.loss_reports());
+    tone.stop();
+    // A report covers about 50 packets, 2 or 3 of them dropped.
+    const std::vector<double> reports = events_.loss_reports();
+    EXPECT_THAT(std::vector<double>(reports.begin() + 1, reports.end()),
+                ::testing::Each(::testing::AllOf(::testing::Ge(0.03), ::testing::Le(0.07))))
+        << ::testing::PrintToString(reports);
+}
+
 // The helper itself, on a private sound server, in a call with each stack: "stop" ends the
 // call with a goodbye the remote sees at once.
 class HelperGoodbyeTest : public ::testing::TestWithParam<RemoteStack> {
@@ -545,6 +574,95 @@ TEST_P(HelperGoodbyeTest, StopIsSeenByTheRemoteAtOnce) {
     const Status exited = helper.expect_exit("stop");
     EXPECT_TRUE(exited) << exited.error();
     if (HasFailure()) std::printf("the helper's diagnostics:\n%s", helper.stderr_text().c_str());
+}
+
+// The helper in a call with pion, its microphone speaking (a speech-like signal played into
+// the private sound server's microphone; the remote stays silent, so the echo gate stays
+// open), pion dropping every 10th packet before its own reports count it, as a link that
+// loses 10 % would. With the answer's useinbandfec=1 most packets carry FEC and pion rebuilds
+// most lost ones from it; without it no packet carries any.
+class HelperUplinkTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pulse_ = new PulseServer();
+        if (!pulse_->started()) return;
+        Subprocess unload({"pactl", "unload-module", "module-sine"}, Subprocess::Options{pulse_->env(), false});
+        (void)unload.wait(10s);
+        speech_ = (pulse_->dir() / "speech.raw").string();
+        const std::vector<std::int16_t> speech = speech_like(48000 * 40);
+        std::ofstream(speech_, std::ios::binary)
+            .write(reinterpret_cast<const char*>(speech.data()), static_cast<std::streamsize>(speech.size() * 2));
+    }
+    static void TearDownTestSuite() {
+        delete pulse_;
+        pulse_ = nullptr;
+    }
+
+    static PulseServer* pulse_;
+    static std::string speech_;
+};
+PulseServer* HelperUplinkTest::pulse_ = nullptr;
+std::string HelperUplinkTest::speech_;
+
+TEST_F(HelperUplinkTest, InBandFecGoesWithTheAnswerAndRebuildsWhatIsLost) {
+    ASSERT_TRUE(pulse_->started()) << pulse_->error();
+    struct Case {
+        const char* name;
+        json answer;  // options of pion's answer
+        bool fec;
+    };
+    const Case cases[] = {
+        {"useinbandfec=1", {{"drop_every", 10}}, true},
+        {"no useinbandfec", {{"drop_every", 10}, {"fmtp", "minptime=10"}}, false},
+    };
+    RemotePeer& remote = Remotes::of(pion());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        remote.clear_events();
+        Subprocess microphone({"pacat", "--playback", "--device=mic_feed", "--format=s16le", "--rate=48000",
+                               "--channels=1", "--raw", speech_},
+                              Subprocess::Options{pulse_->env(), false});
+        Subprocess helper({helper_binary()}, Subprocess::Options{pulse_->env(), false});
+        helper.write(R"({"type":"offer"})" "\n");
+        json offer = next_event(helper, "offer", 30s);
+        ASSERT_TRUE(offer.is_object()) << helper.stderr_text();
+        json command = c.answer;
+        command.update({{"cmd", "answer"}, {"sdp", offer["sdp"]}, {"gain", 0}});
+        json answer = remote.command(command);
+        ASSERT_EQ(answer["event"], "answer") << answer.dump();
+        EXPECT_EQ(answer["sdp"].get<std::string>().find("useinbandfec=1") != std::string::npos, c.fec);
+        helper.write(json{{"type", "answer"}, {"sdp", answer["sdp"]}}.dump() + "\n");
+        ASSERT_TRUE(next_event(helper, "ready", 30s).is_object()) << helper.stderr_text();
+
+        // Six seconds of audio at least.
+        json stats;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            stats = remote.command({{"cmd", "stats"}});
+            if (stats.value("packetsReceived", 0) >= 300) break;
+            std::this_thread::sleep_for(200ms);
+        }
+        helper.write(R"({"type":"stop"})" "\n");
+        EXPECT_EQ(next_event(helper, "closed", 30s).value("reason", ""), "stop") << helper.stderr_text();
+        EXPECT_EQ(helper.wait(30s), 0);
+
+        const int packets = stats.value("packetsReceived", 0);
+        ASSERT_GE(packets, 300) << stats.dump();
+        const int lost = stats.value("lost", 0), dropped = stats.value("dropped", 0);
+        EXPECT_GE(dropped, packets / 10) << stats.dump();
+        EXPECT_EQ(lost, dropped) << "nothing else is lost here: " << stats.dump();
+        const int fec_packets = stats.value("fec_packets", 0), recovered = stats.value("fec_recovered", 0);
+        if (c.fec) {
+            EXPECT_GE(fec_packets, packets / 2) << stats.dump();
+            EXPECT_GE(recovered, lost / 2) << stats.dump();
+        } else {
+            EXPECT_EQ(fec_packets, 0) << stats.dump();
+            EXPECT_EQ(recovered, 0) << stats.dump();
+        }
+        std::printf("[ figure   ] %s: %d packets, %d carry FEC; %d lost, %d rebuilt from FEC\n", c.name, packets,
+                    fec_packets, lost, recovered);
+        if (HasFailure()) std::printf("the helper's diagnostics:\n%s", helper.stderr_text().c_str());
+    }
 }
 
 }  // namespace

@@ -64,6 +64,13 @@ public:
         }
         return false;
     }
+    // Reads events until `count` loss reports have arrived in all, or the deadline passes.
+    bool wait_for_loss_reports(std::size_t count, std::chrono::milliseconds timeout) {
+        std::size_t reports = 0;
+        return wait_until(
+            [&](const PeerEvent& e) { return std::holds_alternative<PeerRemoteLoss>(e) && ++reports >= count; },
+            timeout);
+    }
     // Everything that is queued now, added to the log; listed without the loss reports.
     const std::vector<std::string>& drain() {
         std::optional<PeerEvent> event;

@@ -54,9 +54,28 @@ func newOpusDecoder() (*opusDecoder, error) {
 
 // decode returns the packet's samples as floats in [-1, 1].
 func (o *opusDecoder) decode(packet []byte) ([]float32, error) {
-	pcm := make([]int16, maxFrame)
-	n := C.opus_decode(o.st, (*C.uchar)(unsafe.Pointer(&packet[0])), C.opus_int32(len(packet)),
-		(*C.opus_int16)(unsafe.Pointer(&pcm[0])), maxFrame, 0)
+	return o.run(packet, maxFrame, 0)
+}
+
+// recover returns the 20 ms frame before `next` (which was lost) from the in-band FEC that
+// `next` carries; where it carries none, libopus conceals the frame instead.
+func (o *opusDecoder) recover(next []byte) ([]float32, error) {
+	return o.run(next, frameSamples, 1)
+}
+
+// conceal returns 20 ms of loss concealment.
+func (o *opusDecoder) conceal() ([]float32, error) {
+	return o.run(nil, frameSamples, 0)
+}
+
+func (o *opusDecoder) run(packet []byte, samples int, fec int) ([]float32, error) {
+	pcm := make([]int16, samples)
+	var data *C.uchar
+	if len(packet) > 0 {
+		data = (*C.uchar)(unsafe.Pointer(&packet[0]))
+	}
+	n := C.opus_decode(o.st, data, C.opus_int32(len(packet)), (*C.opus_int16)(unsafe.Pointer(&pcm[0])),
+		C.int(samples), C.int(fec))
 	if n < 0 {
 		return nil, fmt.Errorf("opus_decode: %d", int(n))
 	}

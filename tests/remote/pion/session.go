@@ -63,6 +63,11 @@ type receivedStats struct {
 	haveSeq      bool           // whether highestSeq is set
 	highestSeq   int64          // extended RTP sequence number
 	arrived      map[int64]bool // extended sequence number -> carries LBRR
+	// Packets this peer dropped on purpose ("drop_every"), and gaps in the sequence as read
+	// whose last packet was decoded from the next packet's FEC.
+	dropped      int
+	fecRecovered int
+	previousSeq  int // -1 before the first packet
 }
 
 // extend unrolls a 16-bit sequence number around the highest one seen.
@@ -155,6 +160,47 @@ func (s *session) emitFor(event map[string]interface{}) {
 	}
 }
 
+// dropper drops every nth RTP packet it reads from the helper before the interceptors after
+// it see it: for pion's receiver reports, and for the track, the packet was lost on the way.
+type dropper struct {
+	interceptor.NoOp
+	every int
+	s     *session
+}
+
+func (d *dropper) NewInterceptor(_ string) (interceptor.Interceptor, error) { return d, nil }
+
+func (d *dropper) BindRemoteStream(_ *interceptor.StreamInfo, reader interceptor.RTPReader) interceptor.RTPReader {
+	n := 0
+	return interceptor.RTPReaderFunc(func(b []byte, a interceptor.Attributes) (int, interceptor.Attributes, error) {
+		for {
+			size, attributes, err := reader.Read(b, a)
+			if err != nil {
+				return size, attributes, err
+			}
+			n++
+			if n%d.every != 0 {
+				return size, attributes, nil
+			}
+			d.s.mu.Lock()
+			d.s.received.dropped++
+			d.s.mu.Unlock()
+		}
+	})
+}
+
+// The answer's fmtp line for payload type 111, replaced in the text only (pion itself
+// negotiates with the offer's parameters); an empty value removes the line.
+var opusFmtpLine = regexp.MustCompile(`(?m)^a=fmtp:111 [^\r\n]*\r?\n`)
+
+func replaceOpusFmtp(text, fmtp string) string {
+	line := ""
+	if fmtp != "" {
+		line = "a=fmtp:111 " + fmtp + "\r\n"
+	}
+	return opusFmtpLine.ReplaceAllLiteralString(text, line)
+}
+
 // Flips every bit of the first byte of each a=fingerprint line (the text only).
 var fingerprintLine = regexp.MustCompile(`(?m)^(a=fingerprint:\S+ )([0-9A-Fa-f]{2})`)
 
@@ -196,6 +242,10 @@ func answer(c command) (string, error) {
 			accepted = append(accepted, name)
 		}
 	}
+	dropEvery := int(c.num("drop_every", 0))
+	if dropEvery == 1 || dropEvery < 0 {
+		return "", errors.New("\"drop_every\" must be 0 (none) or at least 2")
+	}
 	closeSession()
 
 	m := &webrtc.MediaEngine{}
@@ -205,7 +255,13 @@ func answer(c command) (string, error) {
 	}, webrtc.RTPCodecTypeAudio); err != nil {
 		return "", err
 	}
+	s := &session{done: make(chan struct{}), gain: c.num("gain", 0.3), channels: map[string]*webrtc.DataChannel{}}
+	s.received.twccPrevious = -1
+	s.received.previousSeq = -1
 	registry := &interceptor.Registry{}
+	if dropEvery > 0 {
+		registry.Add(&dropper{every: dropEvery, s: s}) // first: the reports count what it lets through
+	}
 	if err := webrtc.ConfigureRTCPReports(registry); err != nil {
 		return "", err
 	}
@@ -227,8 +283,6 @@ func answer(c command) (string, error) {
 	se := webrtc.SettingEngine{}
 	se.SetNetworkTypes([]webrtc.NetworkType{webrtc.NetworkTypeUDP4})
 	se.SetICEMulticastDNSMode(ice.MulticastDNSModeDisabled)
-	s := &session{done: make(chan struct{}), gain: c.num("gain", 0.3), channels: map[string]*webrtc.DataChannel{}}
-	s.received.twccPrevious = -1
 	se.LoggerFactory = &layerLogs{s: s}
 	api := webrtc.NewAPI(webrtc.WithMediaEngine(m), webrtc.WithInterceptorRegistry(registry), webrtc.WithSettingEngine(se))
 
@@ -287,6 +341,9 @@ func answer(c command) (string, error) {
 	}
 	go s.sendTone(tone, toneHz)
 	text := pc.LocalDescription().SDP
+	if fmtp, given := c["fmtp"].(string); given {
+		text = replaceOpusFmtp(text, fmtp)
+	}
 	if c.flag("tamper_fingerprint") {
 		return tamperFingerprint(text)
 	}
@@ -380,13 +437,41 @@ func (s *session) receive(track *webrtc.TrackRemote, receiver *webrtc.RTPReceive
 		if err != nil {
 			return
 		}
+		// Packets missing before this one: the last of them rebuilt from this one's FEC where
+		// it carries some, the others concealed, as a receiver would play them.
+		missing := 0
+		s.mu.Lock()
+		if r.previousSeq >= 0 {
+			missing = (int(packet.SequenceNumber) - r.previousSeq - 1) & 0xffff
+		}
+		r.previousSeq = int(packet.SequenceNumber)
+		s.mu.Unlock()
 		var pcm []float32
-		if len(packet.Payload) > 0 {
-			if pcm, err = dec.decode(packet.Payload); err != nil {
-				logf("%v", err)
+		recovered := 0
+		if missing > 0 && missing < 50 && len(packet.Payload) > 0 {
+			for k := 0; k < missing; k++ {
+				var frame []float32
+				if k == missing-1 && hasLBRR(packet.Payload) {
+					frame, err = dec.recover(packet.Payload)
+					recovered++
+				} else {
+					frame, err = dec.conceal()
+				}
+				if err != nil {
+					logf("%v", err)
+				}
+				pcm = append(pcm, frame...)
 			}
 		}
+		if len(packet.Payload) > 0 {
+			frame, err := dec.decode(packet.Payload)
+			if err != nil {
+				logf("%v", err)
+			}
+			pcm = append(pcm, frame...)
+		}
 		s.mu.Lock()
+		r.fecRecovered += recovered
 		r.packets++
 		r.bytes += len(packet.Payload)
 		if len(packet.Payload) == 0 {
@@ -502,6 +587,8 @@ func stats() (map[string]interface{}, error) {
 		"lbrr_packets":          r.lbrrPackets,
 		"lost_packets":          lost,
 		"fec_recoverable":       recoverable,
+		"dropped":               r.dropped,
+		"fec_recovered":         r.fecRecovered,
 	}, nil
 }
 
