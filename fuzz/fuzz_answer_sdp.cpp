@@ -1,12 +1,14 @@
 // The answer text the parent hands over, as the peer reads it before giving it to the
-// WebRTC stack: parse_sdp_answer (syntax check, then GStreamer's SDP parser) and
-// answer_fingerprints.
+// WebRTC stack: parse_sdp_answer (syntax check, then GStreamer's SDP parser),
+// answer_fingerprints and answer_opus_terms; parse_opus_fmtp also reads the whole text as a
+// parameter list.
 //
 // Properties: parsing either fails with a message "invalid SDP: ..." or yields a
 // description with exactly the media sections of the text (at least one), which GStreamer
 // can write back as text;
 // the fingerprints found have a digest of the length their hash function gives, and there
-// is one list per media section that is not rejected.
+// is one list per media section that is not rejected; the Opus terms hold only values
+// RFC 7587 allows.
 #include <cstdint>
 #include <string_view>
 
@@ -38,6 +40,13 @@ guint media_lines(std::string_view text) {
     return count;
 }
 
+void check_terms(const varnel::OpusSendTerms& terms) {
+    FUZZ_CHECK(!terms.max_average_bitrate || (*terms.max_average_bitrate >= 6000 && *terms.max_average_bitrate <= 510000),
+               "maxaveragebitrate within 6000-510000");
+    FUZZ_CHECK(!terms.max_playback_rate || (*terms.max_playback_rate >= 8000 && *terms.max_playback_rate <= 48000),
+               "maxplaybackrate within 8000-48000");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -48,6 +57,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace varnel;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    check_terms(parse_opus_fmtp(text));
     Result<gst::SdpMessage> parsed = parse_sdp_answer(text);
     if (!parsed) {
         FUZZ_CHECK(parsed.error().rfind("invalid SDP: ", 0) == 0 &&
@@ -78,5 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        "digest fits its hash function");
         }
     }
+    check_terms(answer_opus_terms(*sdp));
     return 0;
 }
