@@ -576,12 +576,12 @@ TEST_P(HelperGoodbyeTest, StopIsSeenByTheRemoteAtOnce) {
     if (HasFailure()) std::printf("the helper's diagnostics:\n%s", helper.stderr_text().c_str());
 }
 
-// The helper in a call with pion, its microphone speaking (a speech-like signal played into
-// the private sound server's microphone; the remote stays silent, so the echo gate stays
-// open), pion dropping every 10th packet before its own reports count it, as a link that
-// loses 10 % would. With the answer's useinbandfec=1 most packets carry FEC and pion rebuilds
-// most lost ones from it; without it no packet carries any.
-class HelperUplinkTest : public ::testing::Test {
+// The helper in a call with each stack, its microphone speaking (a speech-like signal played
+// into the private sound server's microphone; the remote stays silent, so the echo gate stays
+// open). With the answer's useinbandfec=1 most packets carry FEC, and where pion drops every
+// 10th packet before its own reports count it, as a link that loses 10 % would, it rebuilds
+// most of them from that FEC. Without useinbandfec no packet carries any.
+class HelperUplinkTest : public ::testing::TestWithParam<RemoteStack> {
 protected:
     static void SetUpTestSuite() {
         pulse_ = new PulseServer();
@@ -604,18 +604,21 @@ protected:
 PulseServer* HelperUplinkTest::pulse_ = nullptr;
 std::string HelperUplinkTest::speech_;
 
-TEST_F(HelperUplinkTest, InBandFecGoesWithTheAnswerAndRebuildsWhatIsLost) {
+INSTANTIATE_TEST_SUITE_P(Stacks, HelperUplinkTest, ::testing::Values(chromium(), pion()), stack_name);
+
+TEST_P(HelperUplinkTest, InBandFecGoesWithTheAnswerAndRebuildsWhatIsLost) {
     ASSERT_TRUE(pulse_->started()) << pulse_->error();
+    const bool drops = GetParam().name == pion().name;
     struct Case {
         const char* name;
-        json answer;  // options of pion's answer
+        json answer;  // options of the remote's answer
         bool fec;
     };
-    const Case cases[] = {
-        {"useinbandfec=1", {{"drop_every", 10}}, true},
-        {"no useinbandfec", {{"drop_every", 10}, {"fmtp", "minptime=10"}}, false},
-    };
-    RemotePeer& remote = Remotes::of(pion());
+    const json loss = drops ? json{{"drop_every", 10}} : json::object();
+    json without_fec = loss;
+    without_fec["fmtp"] = "minptime=10";
+    const Case cases[] = {{"useinbandfec=1", loss, true}, {"no useinbandfec", without_fec, false}};
+    RemotePeer& remote = Remotes::of(GetParam());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         remote.clear_events();
@@ -648,19 +651,30 @@ TEST_F(HelperUplinkTest, InBandFecGoesWithTheAnswerAndRebuildsWhatIsLost) {
 
         const int packets = stats.value("packetsReceived", 0);
         ASSERT_GE(packets, 300) << stats.dump();
-        const int lost = stats.value("lost", 0), dropped = stats.value("dropped", 0);
-        EXPECT_GE(dropped, packets / 10) << stats.dump();
-        EXPECT_EQ(lost, dropped) << "nothing else is lost here: " << stats.dump();
-        const int fec_packets = stats.value("fec_packets", 0), recovered = stats.value("fec_recovered", 0);
-        if (c.fec) {
-            EXPECT_GE(fec_packets, packets / 2) << stats.dump();
-            EXPECT_GE(recovered, lost / 2) << stats.dump();
+        if (!drops) {
+            // Chromium counts the packets that carry in-band FEC, used or not.
+            const int fec_packets = stats.value("fecPacketsReceived", 0);
+            if (c.fec) {
+                EXPECT_GE(fec_packets, packets / 2) << stats.dump();
+            } else {
+                EXPECT_EQ(fec_packets, 0) << stats.dump();
+            }
+            std::printf("[ figure   ] %s: %d packets, %d carry FEC\n", c.name, packets, fec_packets);
         } else {
-            EXPECT_EQ(fec_packets, 0) << stats.dump();
-            EXPECT_EQ(recovered, 0) << stats.dump();
+            const int lost = stats.value("lost", 0), dropped = stats.value("dropped", 0);
+            EXPECT_GE(dropped, packets / 10) << stats.dump();
+            EXPECT_EQ(lost, dropped) << "nothing else is lost here: " << stats.dump();
+            const int fec_packets = stats.value("fec_packets", 0), recovered = stats.value("fec_recovered", 0);
+            if (c.fec) {
+                EXPECT_GE(fec_packets, packets / 2) << stats.dump();
+                EXPECT_GE(recovered, lost / 2) << stats.dump();
+            } else {
+                EXPECT_EQ(fec_packets, 0) << stats.dump();
+                EXPECT_EQ(recovered, 0) << stats.dump();
+            }
+            std::printf("[ figure   ] %s: %d packets, %d carry FEC; %d lost, %d rebuilt from FEC\n", c.name,
+                        packets, fec_packets, lost, recovered);
         }
-        std::printf("[ figure   ] %s: %d packets, %d carry FEC; %d lost, %d rebuilt from FEC\n", c.name, packets,
-                    fec_packets, lost, recovered);
         if (HasFailure()) std::printf("the helper's diagnostics:\n%s", helper.stderr_text().c_str());
     }
 }

@@ -172,6 +172,11 @@
     return out;
   };
 
+  // The parameters of the a=fmtp line of payload type 111, replaced in the text only
+  // (Chromium keeps what it negotiated); an empty value removes the line.
+  const replaceOpusFmtp = (sdp, fmtp) =>
+    sdp.replace(/^a=fmtp:111 [^\r\n]*\r?\n/gm, fmtp === '' ? '' : `a=fmtp:111 ${fmtp}\r\n`);
+
   const bytesToBase64 = (bytes) => {
     let s = '';
     for (const b of bytes) s += String.fromCharCode(b);
@@ -306,14 +311,15 @@
   };
 
   // The service's role: answer the helper's offer.
-  const answer = async ({ sdp, tone_hz = 660, gain = 0.3, tamper_fingerprint = false }) => {
+  const answer = async ({ sdp, tone_hz = 660, gain = 0.3, tamper_fingerprint = false, fmtp }) => {
     if (typeof sdp !== 'string' || sdp === '') throw new Error('answer needs "sdp" (the offer text)');
     const s = await newSession({ tone_hz, gain });
     await s.pc.setRemoteDescription({ type: 'offer', sdp });
     s.sender = s.pc.addTrack(s.tone.getAudioTracks()[0], s.tone);
     const local = await completeLocalDescription(s.pc, await s.pc.createAnswer());
     watchTransports(s);
-    return tamper_fingerprint ? tamperFingerprint(local) : local;
+    const text = typeof fmtp === 'string' ? replaceOpusFmtp(local, fmtp) : local;
+    return tamper_fingerprint ? tamperFingerprint(text) : text;
   };
 
   // The helper's role: one sendrecv audio track and the data channel "oai-events". With a
@@ -455,6 +461,7 @@
       audioLevel: 0, totalAudioEnergy: 0, totalSamplesDuration: 0,
       totalSamplesReceived: 0, concealedSamples: 0,
       jitterBufferDelay: 0, jitterBufferTargetDelay: 0, jitterBufferEmittedCount: 0,
+      fecPacketsReceived: 0, fecPacketsDiscarded: 0,
       packetsSent: 0, bytesSent: 0, codec: '',
     };
     const report = await s.pc.getStats();
@@ -463,7 +470,8 @@
       if (r.type === 'inbound-rtp') {
         for (const k of ['packetsReceived', 'bytesReceived', 'packetsLost', 'jitter', 'audioLevel',
           'totalAudioEnergy', 'totalSamplesDuration', 'totalSamplesReceived', 'concealedSamples',
-          'jitterBufferDelay', 'jitterBufferTargetDelay', 'jitterBufferEmittedCount']) {
+          'jitterBufferDelay', 'jitterBufferTargetDelay', 'jitterBufferEmittedCount',
+          'fecPacketsReceived', 'fecPacketsDiscarded']) {
           if (typeof r[k] === 'number') out[k] = r[k];
         }
         const codec = r.codecId && report.get(r.codecId);

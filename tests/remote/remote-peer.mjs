@@ -125,6 +125,7 @@ const call = (op, args) => page.evaluate(([o, a]) => window.varnel[o](a), [op, a
 const handlers = {
   answer: async (cmd) => ({ event: 'answer', sdp: await call('answer', {
     sdp: cmd.sdp, tone_hz: cmd.tone_hz, gain: cmd.gain, tamper_fingerprint: cmd.tamper_fingerprint === true,
+    fmtp: cmd.fmtp,
   }) }),
   // The helper's role, used by the self-test: make an offer, then take the answer.
   offer: async (cmd) => ({ event: 'offer', sdp: await call('offer', {
