@@ -531,11 +531,15 @@ TEST_P(WireTest, ItsReportsOfLossAreOurs) {
     ToneSender tone(*peer_);
     ASSERT_TRUE(events_.wait_for_loss_reports(4, 20s)) << ::testing::PrintToString(events_.loss_reports());
     tone.stop();
-    // A report covers about 50 packets, 2 or 3 of them dropped.
+    // A report covers about 50 packets, 2 or 3 of them dropped (the first may cover fewer, a
+    // late one more or fewer).
     const std::vector<double> reports = events_.loss_reports();
-    EXPECT_THAT(std::vector<double>(reports.begin() + 1, reports.end()),
-                ::testing::Each(::testing::AllOf(::testing::Ge(0.03), ::testing::Le(0.07))))
+    const std::vector<double> later(reports.begin() + 1, reports.end());
+    EXPECT_THAT(later, ::testing::Each(::testing::AllOf(::testing::Gt(0.0), ::testing::Lt(0.15))))
         << ::testing::PrintToString(reports);
+    double sum = 0.0;
+    for (double fraction : later) sum += fraction;
+    EXPECT_NEAR(sum / static_cast<double>(later.size()), 0.05, 0.015) << ::testing::PrintToString(reports);
 }
 
 // The helper itself, on a private sound server, in a call with each stack: "stop" ends the
