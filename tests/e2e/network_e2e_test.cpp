@@ -25,6 +25,7 @@
 
 #include "e2e_support.hpp"
 #include "handshake_phases.hpp"
+#include "microphone_speech.hpp"
 #include "speaker_analysis.hpp"
 #include "udp_relay.hpp"
 
@@ -299,10 +300,15 @@ INSTANTIATE_TEST_SUITE_P(Stacks, LossyLink,
 
 // The uplink carries Opus in-band FEC and the remote rebuilds lost packets from it. pion
 // reads the LBRR flag of every packet and counts the losses whose successor carries FEC;
-// Chromium decodes with it, so its concealment falls well below the loss.
+// Chromium decodes with it, so its concealment falls well below the loss. The microphone
+// speaks for this one: Opus adds FEC only to frames it takes for speech, which a steady
+// tone is not, nor are the quiet ends of syllables (about a fifth of the packets here), so
+// at most that share of the losses is recoverable: most of them, not all.
 TEST_P(LossyLink, TheRemoteRecoversUplinkLossWithInBandFec) {
     RemotePeer& remote = Remotes::of(GetParam().stack);
     UdpRelay relay(link("lossy"));
+    MicrophoneSpeech speech(*pulse_);
+    ASSERT_EQ(speech.error(), "");
     HelperProcess helper(pulse_->env());
     connect(helper, remote, relay);
     ASSERT_FALSE(HasFailure());
@@ -328,7 +334,7 @@ TEST_P(LossyLink, TheRemoteRecoversUplinkLossWithInBandFec) {
         const double recoverable = delta("lost_packets") > 0 ? delta("fec_recoverable") / delta("lost_packets") : 0.0;
         report("pion: packets carrying FEC (share)", lbrr_share);
         report("pion: lost packets its successor's FEC rebuilds (share)", recoverable);
-        recovered = lbrr_share >= 0.5 && recoverable >= 0.8;
+        recovered = lbrr_share >= 0.5 && recoverable >= 0.5;
         why = "FEC on " + std::to_string(lbrr_share) + " of the packets; " + std::to_string(recoverable) +
               " of the losses recoverable";
     } else {

@@ -22,7 +22,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <numbers>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -34,8 +33,8 @@
 #include "helper_process.hpp"
 #include "peer_fixture.hpp"
 #include "pulse_server.hpp"
+#include "microphone_speech.hpp"
 #include "remote_peer.hpp"
-#include "speech_signal.hpp"
 #include "subprocess.hpp"
 #include "test_paths.hpp"
 #include "tone_analysis.hpp"
@@ -587,26 +586,15 @@ TEST_P(HelperGoodbyeTest, StopIsSeenByTheRemoteAtOnce) {
 // most of them from that FEC. Without useinbandfec no packet carries any.
 class HelperUplinkTest : public ::testing::TestWithParam<RemoteStack> {
 protected:
-    static void SetUpTestSuite() {
-        pulse_ = new PulseServer();
-        if (!pulse_->started()) return;
-        Subprocess unload({"pactl", "unload-module", "module-sine"}, Subprocess::Options{pulse_->env(), false});
-        (void)unload.wait(10s);
-        speech_ = (pulse_->dir() / "speech.raw").string();
-        const std::vector<std::int16_t> speech = speech_like(48000 * 40);
-        std::ofstream(speech_, std::ios::binary)
-            .write(reinterpret_cast<const char*>(speech.data()), static_cast<std::streamsize>(speech.size() * 2));
-    }
+    static void SetUpTestSuite() { pulse_ = new PulseServer(); }
     static void TearDownTestSuite() {
         delete pulse_;
         pulse_ = nullptr;
     }
 
     static PulseServer* pulse_;
-    static std::string speech_;
 };
 PulseServer* HelperUplinkTest::pulse_ = nullptr;
-std::string HelperUplinkTest::speech_;
 
 INSTANTIATE_TEST_SUITE_P(Stacks, HelperUplinkTest, ::testing::Values(chromium(), pion()), stack_name);
 
@@ -626,9 +614,8 @@ TEST_P(HelperUplinkTest, InBandFecGoesWithTheAnswerAndRebuildsWhatIsLost) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         remote.clear_events();
-        Subprocess microphone({"pacat", "--playback", "--device=mic_feed", "--format=s16le", "--rate=48000",
-                               "--channels=1", "--raw", speech_},
-                              Subprocess::Options{pulse_->env(), false});
+        MicrophoneSpeech speech(*pulse_);
+        ASSERT_EQ(speech.error(), "");
         Subprocess helper({helper_binary()}, Subprocess::Options{pulse_->env(), false});
         helper.write(R"({"type":"offer"})" "\n");
         json offer = next_event(helper, "offer", 30s);
@@ -665,11 +652,11 @@ TEST_P(HelperUplinkTest, InBandFecGoesWithTheAnswerAndRebuildsWhatIsLost) {
             }
             std::printf("[ figure   ] %s: %d packets, %d carry FEC\n", c.name, packets, fec_packets);
         } else {
-            const int lost = stats.value("lost", 0), dropped = stats.value("dropped", 0);
+            const int lost = stats.value("lost_packets", 0), dropped = stats.value("dropped", 0);
             EXPECT_GE(dropped, packets / 10) << stats.dump();
             // Nothing else is lost here; a packet dropped just now shows as lost with the next.
             EXPECT_TRUE(lost == dropped || lost == dropped - 1) << stats.dump();
-            const int fec_packets = stats.value("fec_packets", 0), recovered = stats.value("fec_recovered", 0);
+            const int fec_packets = stats.value("lbrr_packets", 0), recovered = stats.value("fec_recovered", 0);
             if (c.fec) {
                 EXPECT_GE(fec_packets, packets / 2) << stats.dump();
                 EXPECT_GE(recovered, lost / 2) << stats.dump();
