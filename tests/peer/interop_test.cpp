@@ -35,7 +35,6 @@
 #include "pulse_server.hpp"
 #include "microphone_speech.hpp"
 #include "remote_peer.hpp"
-#include "subprocess.hpp"
 #include "test_paths.hpp"
 #include "tone_analysis.hpp"
 
@@ -616,17 +615,16 @@ TEST_P(HelperUplinkTest, InBandFecGoesWithTheAnswerAndRebuildsWhatIsLost) {
         remote.clear_events();
         MicrophoneSpeech speech(*pulse_);
         ASSERT_EQ(speech.error(), "");
-        Subprocess helper({helper_binary()}, Subprocess::Options{pulse_->env(), false});
-        helper.write(R"({"type":"offer"})" "\n");
-        json offer = next_event(helper, "offer", 30s);
-        ASSERT_TRUE(offer.is_object()) << helper.stderr_text();
-        json command = c.answer;
-        command.update({{"cmd", "answer"}, {"sdp", offer["sdp"]}, {"gain", 0}});
-        json answer = remote.command(command);
-        ASSERT_EQ(answer["event"], "answer") << answer.dump();
-        EXPECT_EQ(answer["sdp"].get<std::string>().find("useinbandfec=1") != std::string::npos, c.fec);
-        helper.write(json{{"type", "answer"}, {"sdp", answer["sdp"]}}.dump() + "\n");
-        ASSERT_TRUE(next_event(helper, "ready", 30s).is_object()) << helper.stderr_text();
+        HelperProcess helper(pulse_->env());
+        Result<std::string> offer = helper.offer();
+        ASSERT_TRUE(offer) << offer.error();
+        json options = c.answer;
+        options["gain"] = 0;
+        Result<std::string> answer = remote.answer(*offer, options);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(answer->find("useinbandfec=1") != std::string::npos, c.fec);
+        const Status ready = helper.apply_answer(*answer);
+        ASSERT_TRUE(ready) << ready.error();
 
         // Six seconds of audio at least.
         json stats;
@@ -636,9 +634,8 @@ TEST_P(HelperUplinkTest, InBandFecGoesWithTheAnswerAndRebuildsWhatIsLost) {
             if (stats.value("packetsReceived", 0) >= 300) break;
             std::this_thread::sleep_for(200ms);
         }
-        helper.write(R"({"type":"stop"})" "\n");
-        EXPECT_EQ(next_event(helper, "closed", 30s).value("reason", ""), "stop") << helper.stderr_text();
-        EXPECT_EQ(helper.wait(30s), 0);
+        const Status stopped = helper.stop();
+        EXPECT_TRUE(stopped) << stopped.error();
 
         const int packets = stats.value("packetsReceived", 0);
         ASSERT_GE(packets, 300) << stats.dump();
