@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(Stacks, LossyLink,
 
 // The uplink carries Opus in-band FEC and the remote rebuilds lost packets from it. pion
 // reads the LBRR flag of every packet and counts the losses whose successor carries FEC;
-// Chromium decodes with it, so its concealment falls well below the loss. The microphone
+// Chromium decodes with it and counts the FEC frames it did not discard. The microphone
 // speaks for this one: Opus adds FEC only to frames it takes for speech, which a steady
 // tone is not, nor are the quiet ends of syllables (about a fifth of the packets here), so
 // at most that share of the losses is recoverable: most of them, not all.
@@ -338,15 +338,21 @@ TEST_P(LossyLink, TheRemoteRecoversUplinkLossWithInBandFec) {
         why = "FEC on " + std::to_string(lbrr_share) + " of the packets; " + std::to_string(recoverable) +
               " of the losses recoverable";
     } else {
-        // Under a sanitizer the helper is too slow to keep the remote's buffer fed, and what
-        // that costs is concealed too: there only the FEC on the wire is held against it.
+        // NetEq takes each packet's FEC as a frame of its own and discards it when its own
+        // packet does come, or comes too late to be of use: the rest rebuilt lost packets.
+        // What it conceals is reported, not held: besides the losses FEC cannot cover, it
+        // counts the stretches its jitter buffer ran dry, which a loaded machine or a helper
+        // slowed by a sanitizer brings on (the call benchmark sets the target for it).
         const double fec_share = delta("fecPacketsReceived") / delta("packetsReceived");
-        const double concealed = delta("concealedSamples") / delta("totalSamplesReceived");
+        const double dropped = static_cast<double>(link_after.dropped - link_before.dropped);
+        const double rebuilt =
+            dropped > 0 ? (delta("fecPacketsReceived") - delta("fecPacketsDiscarded")) / dropped : 0.0;
         report("Chromium: packets carrying FEC (share)", fec_share);
-        report("Chromium: concealed (share)", concealed);
-        recovered = fec_share >= 0.5 && (!enabled("VARNEL_E2E_REAL_TIME") || concealed <= 0.5 * lost_share);
-        why = "FEC on " + std::to_string(fec_share) + " of the packets; concealed " + std::to_string(concealed) +
-              " of the audio with " + std::to_string(lost_share) + " lost";
+        report("Chromium: lost packets rebuilt from FEC (share)", rebuilt);
+        report("Chromium: concealed (share)", delta("concealedSamples") / delta("totalSamplesReceived"));
+        recovered = fec_share >= 0.5 && rebuilt >= 0.5;
+        why = "FEC on " + std::to_string(fec_share) + " of the packets; " + std::to_string(rebuilt) +
+              " of the losses rebuilt from it";
     }
     stop(helper);
     if (!enabled("VARNEL_E2E_UPLINK_FEC")) {
