@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <numbers>
 #include <sstream>
@@ -263,8 +264,8 @@ TEST_F(PulseBackend, TheStreamsFollowANewDefaultDevice) {
 TEST_F(PulseBackend, AFrozenServerDoesNotHoldStopBeyondItsBudget) {
     const int threads_before = audio_threads();
     auto pipes = Pipes::create();
-    DeviceBackend backend;
-    auto handle = backend.open(pipes, {});
+    auto backend = std::make_unique<DeviceBackend>();
+    auto handle = backend->open(pipes, {});
     ASSERT_TRUE(handle.ok()) << handle.error();
     ASSERT_TRUE(wait_for([&] { return ring_size(*pipes.capture) > 0; }));
 
@@ -272,6 +273,11 @@ TEST_F(PulseBackend, AFrozenServerDoesNotHoldStopBeyondItsBudget) {
     const auto asked = Clock::now();
     const bool stopped = handle.value()->stop(AUDIO_STOP_WAIT);
     const auto took = Clock::now() - asked;
+    // The thread left behind finishes with nothing of ours: the handle, the backend and our
+    // side of the pipes are gone before the server answers again.
+    handle.value().reset();
+    backend.reset();
+    pipes = Pipes{};
     kill(server_->pid(), SIGCONT);
 
     EXPECT_FALSE(stopped);
