@@ -9,18 +9,34 @@ namespace {
 
 using ListenerRef = std::shared_ptr<PipelineListener>;
 
-// How often libnice sends one connectivity check: once, failed if unanswered within its
-// 500 ms timeout (RFC 8445's smallest RTO). libnice, controlling, nominates (regular
-// nomination) once it has a valid host-host pair, two valid pairs, or no check in progress;
-// behind a NAT the valid pair is peer-reflexive, so a candidate that hears the remote's checks
-// but cannot answer them (a broken way out) kept a check in progress for as long as the
-// remote kept checking it: 16.7 s with Chromium at libnice's three transmissions (2 s a
-// check). Sent once, that check ends between the remote's retries (about 1 s apart on a pair
-// for Chromium), and libnice nominates the pair that works: 0.8 s. A lost check on a working
-// pair is made good as a browser does it, by the next check instead of a retransmission: the
-// remote's next check on the pair triggers one (RFC 8445 7.3.1.4). A path slower than 500 ms
-// round trip is no longer checked from this side.
-constexpr guint ICE_CHECK_TRANSMISSIONS = 1;
+// How often libnice sends one connectivity check, by what the remote is.
+//
+// A full ICE agent: once, failed if unanswered within libnice's 500 ms timeout (RFC 8445's
+// smallest RTO). libnice, controlling, nominates (regular nomination) once it has a valid
+// host-host pair, two valid pairs, or no check in progress; behind a NAT the valid pair is
+// peer-reflexive, so a candidate that hears the remote's checks but cannot answer them (a
+// broken way out) kept a check in progress for as long as the remote kept checking it:
+// 16.7 s with Chromium at libnice's three transmissions (2 s a check). Sent once, that check
+// ends between the remote's retries (about 1 s apart on a pair for Chromium), and libnice
+// nominates the pair that works: 0.8 s. A lost check on a working pair is made good as a
+// browser does it, by the next check instead of a retransmission: the remote's next check on
+// the pair triggers one (RFC 8445 7.3.1.4). A path slower than 500 ms round trip is no longer
+// checked from this side.
+//
+// An ICE-lite agent never checks, so nothing would trigger a lost check again and its pair
+// would fail for good: libnice's own three transmissions.
+constexpr guint ICE_CHECK_TRANSMISSIONS_FULL = 1;
+constexpr guint ICE_CHECK_TRANSMISSIONS_LITE = 3;
+
+gst::GstHandle<GObject> nice_agent(GstElement* webrtc) {
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    gst::GstHandle<GObject> ice_ref(ice);
+    if (!ice_ref) return gst::GstHandle<GObject>(nullptr);
+    GObject* agent = nullptr;
+    g_object_get(ice_ref.get(), "agent", &agent, nullptr);
+    return gst::GstHandle<GObject>(agent);
+}
 
 // Runs on the thread that posts each message: a streaming thread that carries audio runs
 // real-time while it serves its task (stream_priority.hpp).
@@ -77,10 +93,7 @@ Result<PeerPipeline> PeerPipeline::create(std::shared_ptr<PipelineListener> list
             GObject* agent = nullptr;
             g_object_get(ice_ref.get(), "agent", &agent, nullptr);
             gst::GstHandle<GObject> agent_ref(agent);
-            if (agent_ref) {
-                g_object_set(agent_ref.get(), "upnp", FALSE, "stun-max-retransmissions", ICE_CHECK_TRANSMISSIONS,
-                             nullptr);
-            }
+            if (agent_ref) g_object_set(agent_ref.get(), "upnp", FALSE, nullptr);
         }
     }
     g_signal_connect(p.webrtc_.get(), "element-added", G_CALLBACK(on_webrtc_element_added), nullptr);
@@ -90,6 +103,20 @@ Result<PeerPipeline> PeerPipeline::create(std::shared_ptr<PipelineListener> list
     }
     gst_bin_add(GST_BIN(p.pipeline_.get()), p.webrtc_.get());
     return p;
+}
+
+void set_ice_checks_for(GstElement* webrtc, bool remote_is_ice_lite) {
+    gst::GstHandle<GObject> agent = nice_agent(webrtc);
+    if (!agent) return;
+    g_object_set(agent.get(), "stun-max-retransmissions",
+                 remote_is_ice_lite ? ICE_CHECK_TRANSMISSIONS_LITE : ICE_CHECK_TRANSMISSIONS_FULL, nullptr);
+}
+
+guint ice_check_transmissions(GstElement* webrtc) {
+    gst::GstHandle<GObject> agent = nice_agent(webrtc);
+    guint transmissions = 0;
+    if (agent) g_object_get(agent.get(), "stun-max-retransmissions", &transmissions, nullptr);
+    return transmissions;
 }
 
 Result<AudioTransceiver> PeerPipeline::add_audio_transceiver(const GstCaps* codec_preferences,

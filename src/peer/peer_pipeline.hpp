@@ -2,8 +2,7 @@
 // rest of the peer hangs on it.
 //
 // It owns the pipeline "varnel-peer" and its webrtcbin (one bundled transport, host
-// candidates over UDP only: no UPnP discovery, no ICE-TCP, each connectivity check sent once;
-// no jitter-buffer latency, since the remote's audio is taken before that buffer). Its hooks,
+// candidates over UDP only: no UPnP discovery, no ICE-TCP; no jitter-buffer latency, since the remote's audio is taken before that buffer). Its hooks,
 // which run on the stack's threads:
 // - the bus's sync handler, on the thread that posts each message: a streaming thread runs
 //   real-time while it serves a task that carries audio (stream-status, stream_priority.hpp),
@@ -39,6 +38,13 @@ struct AudioTransceiver {
     gst::Pad sink;
     gst::GstHandle<GstWebRTCRTPTransceiver> transceiver;
 };
+
+// How often each ICE connectivity check is sent, set by what the answer says the remote is:
+// once to a full ICE agent, whose own checks trigger ours again; libnice's three times to an
+// ICE-lite one, which never checks. Before the answer is applied (the checks start with it).
+void set_ice_checks_for(GstElement* webrtc, bool remote_is_ice_lite);
+// The current setting (tests).
+guint ice_check_transmissions(GstElement* webrtc);
 
 class PeerPipeline {
 public:

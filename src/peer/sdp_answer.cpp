@@ -250,4 +250,12 @@ OpusSendTerms answer_opus_terms(const GstSDPMessage& sdp) {
     return {};
 }
 
+bool answer_is_ice_lite(const GstSDPMessage& sdp) {
+    if (gst_sdp_message_get_attribute_val(&sdp, "ice-lite") != nullptr) return true;
+    for (guint m = 0; m < gst_sdp_message_medias_len(&sdp); ++m) {
+        if (gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(&sdp, m), "ice-lite") != nullptr) return true;
+    }
+    return false;
+}
+
 }  // namespace varnel

@@ -46,6 +46,10 @@ std::vector<HeaderExtension> accepted_send_extensions(const GstSDPMessage& sdp);
 // codec.
 OpusSendTerms answer_opus_terms(const GstSDPMessage& sdp);
 
+// Whether the answerer is an ICE-lite agent ("a=ice-lite", a session-level attribute in
+// RFC 8839; a media-level one counts too): it answers our checks and sends none of its own.
+bool answer_is_ice_lite(const GstSDPMessage& sdp);
+
 // The terms of one fmtp parameter list ("minptime=10;useinbandfec=1").
 OpusSendTerms parse_opus_fmtp(std::string_view parameters);
 

@@ -10,6 +10,7 @@
 #include "peer/dtls_fingerprint.hpp"
 #include "peer/dtls_tuning.hpp"
 #include "peer/opus_capability.hpp"
+#include "peer/peer_pipeline.hpp"
 #include "peer/sdp_offer.hpp"
 #include "peer/signal.hpp"
 #include "util/diagnostics.hpp"
@@ -132,6 +133,8 @@ Result<AnswerTerms> Signalling::apply_answer(std::string_view sdp) {
     TransportGuard::hook(guard_, webrtc_.get());
     if (!guard_->fully_hooked()) return make_error("cannot watch the DTLS transport");
     guard_->expect_fingerprints(std::move(fingerprints));
+    // The checks start once the answer is set: how often each goes depends on the remote.
+    set_ice_checks_for(webrtc_.get(), answer_is_ice_lite(*parsed.value()));
     AnswerTerms terms{.send_extensions = accepted_send_extensions(*parsed.value()),
                       .opus = answer_opus_terms(*parsed.value())};
     // The handshake starts once ICE connects, which needs the answer: tuned before it is set.

@@ -130,15 +130,18 @@ struct NetCase {
     std::string profile;
     AnswerCandidates answer = AnswerCandidates::Relayed;
     bool one_way = false;  // what the helper sends from its second address is lost
+    bool ice_lite = false;  // the remote answers as an ICE-lite service (pion only)
 };
 std::string answer_name(AnswerCandidates a) {
     return a == AnswerCandidates::Relayed ? "" : a == AnswerCandidates::Removed ? "_no_candidates" : "_unreachable_candidates";
 }
 std::string case_name(const ::testing::TestParamInfo<NetCase>& c) {
-    return c.param.stack.name + "_" + c.param.profile + answer_name(c.param.answer) + (c.param.one_way ? "_one_way" : "");
+    return c.param.stack.name + "_" + c.param.profile + answer_name(c.param.answer) + (c.param.one_way ? "_one_way" : "") +
+           (c.param.ice_lite ? "_ice_lite" : "");
 }
 void PrintTo(const NetCase& c, std::ostream* out) {
-    *out << c.stack.name << " over " << c.profile << answer_name(c.answer) << (c.one_way ? ", one way" : "");
+    *out << c.stack.name << " over " << c.profile << answer_name(c.answer) << (c.one_way ? ", one way" : "")
+         << (c.ice_lite ? ", ICE-lite" : "");
 }
 
 // Polls cond every 20 ms until it holds or the (generous) deadline passes.
@@ -173,16 +176,18 @@ protected:
         o.answer_candidates = GetParam().answer;
         if (GetParam().one_way) o.one_way_address = "198.18.0.2";
         o.trace = true;
+        o.lose_first_check_per_path = GetParam().ice_lite;
         return o;
     }
 
     // offer -> relay -> remote's answer (a silent 660 Hz tone) -> relay -> "ready"; the time
     // from applying the answer to "ready".
-    static std::chrono::milliseconds connect(HelperProcess& helper, RemotePeer& remote, UdpRelay& relay) {
+    std::chrono::milliseconds connect(HelperProcess& helper, RemotePeer& remote, UdpRelay& relay) {
         auto offer = helper.offer();
         EXPECT_TRUE(offer) << offer.error();
         if (!offer) return {};
-        auto answer = remote.answer(*offer, {{"tone_hz", REMOTE_HZ}, {"gain", 0.0}}, &relay);
+        auto answer = remote.answer(
+            *offer, {{"tone_hz", REMOTE_HZ}, {"gain", 0.0}, {"ice_lite", GetParam().ice_lite}}, &relay);
         EXPECT_TRUE(answer) << answer.error();
         if (!answer) return {};
         EXPECT_EQ(relay.error(), "");
@@ -460,6 +465,19 @@ TEST_P(OneWayCandidate, DoesNotHoldUpTheCall) {
                      << ready_after.count() << " ms";
     }
     EXPECT_LT(ready_after, GetParam().stack.name == "Pion" ? PION_ONE_WAY_BOUND : CONNECT_BOUND);
+}
+
+// An ICE-lite service (a=ice-lite, as many media servers are) answers the helper's checks and
+// never sends its own, so no check of its triggers a new one of ours: a check lost on the way
+// is sent again by the helper, or never. Here the first check on each path is lost.
+class IceLiteService : public UnusualPaths {};
+INSTANTIATE_TEST_SUITE_P(Stacks, IceLiteService,
+                         ::testing::Values(NetCase{pion(), "clean", AnswerCandidates::Relayed, false, true}), case_name);
+
+TEST_P(IceLiteService, ConnectsThoughTheFirstCheckOnEachPathIsLost) {
+    const auto ready_after = connect_and_hear();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_LT(ready_after, CONNECT_BOUND);
 }
 
 }  // namespace

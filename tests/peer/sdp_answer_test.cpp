@@ -1,6 +1,6 @@
 // The answer's syntax check (GStreamer's own parser accepts nearly anything), the
 // fingerprints that apply to each media section, the header extensions and the Opus terms
-// it accepts.
+// it accepts, and whether the answerer is ICE-lite.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -125,6 +125,26 @@ TEST(SdpAnswer, HeaderExtensionsWeMaySend) {
     Result<gst::SdpMessage> parsed = parse_sdp_answer(rejected);
     ASSERT_TRUE(parsed.ok()) << parsed.error();
     EXPECT_TRUE(accepted_send_extensions(*parsed.value()).empty());
+}
+
+// An ICE-lite answerer never checks, so how often our checks go depends on it.
+TEST(SdpAnswer, IceLiteAnswerer) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool lite;
+    };
+    const std::vector<Case> cases = {
+        {"full ICE", answer_text("", ""), false},
+        {"session level", answer_text("a=ice-lite\r\n", ""), true},
+        {"media level", answer_text("", "a=ice-lite\r\n"), true},
+        {"another attribute", answer_text("a=ice-options:trickle\r\n", "a=ice-ufrag:lite\r\n"), false},
+    };
+    for (const Case& c : cases) {
+        Result<gst::SdpMessage> parsed = parse_sdp_answer(c.text);
+        ASSERT_TRUE(parsed.ok()) << c.name << ": " << parsed.error();
+        EXPECT_EQ(answer_is_ice_lite(*parsed.value()), c.lite) << c.name;
+    }
 }
 
 // What the answer's fmtp for payload type 111 asks of our Opus stream (RFC 7587, 6.1).

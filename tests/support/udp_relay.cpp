@@ -42,6 +42,12 @@ bool is_rtp(const std::uint8_t* bytes, std::size_t size) {
     return size >= 12 && bytes[0] >= 128 && bytes[0] <= 191 && !(bytes[1] >= 192 && bytes[1] <= 223);
 }
 
+// RFC 8489: a Binding request, with the magic cookie.
+bool is_stun_binding_request(const std::uint8_t* bytes, std::size_t size) {
+    return size >= 20 && bytes[0] == 0x00 && bytes[1] == 0x01 && bytes[4] == 0x21 && bytes[5] == 0x12 &&
+           bytes[6] == 0xA4 && bytes[7] == 0x42;
+}
+
 std::chrono::steady_clock::duration to_duration(double ms) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double, std::milli>(ms));
 }
@@ -198,7 +204,11 @@ void UdpRelay::run() {
                 if (rtp) ++counts.rtp.received;
                 // A one-way sender's packets are lost before the link, which never sees them.
                 const bool one_way = from.address == options_.one_way_address;
-                const Verdict verdict = one_way ? Verdict{.dropped = true} : models_[at(direction)].next(arrived);
+                const bool first_check = options_.lose_first_check_per_path && direction == Direction::ToAnswerer &&
+                                         is_stun_binding_request(buffer.data(), static_cast<std::size_t>(n)) &&
+                                         checked_paths_.emplace(from, socket.local).second;
+                const Verdict verdict =
+                    one_way || first_check ? Verdict{.dropped = true} : models_[at(direction)].next(arrived);
                 std::optional<std::size_t> traced;
                 if (options_.trace && n > 0 && !(buffer[0] >= 128 && buffer[0] <= 191)) {
                     traced = trace_.size();

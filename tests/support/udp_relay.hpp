@@ -17,7 +17,8 @@
 // a NAT: the answer's candidates are removed, or lead nowhere (AnswerCandidates). And a
 // sender's address can be made one way (one_way_address). With `trace` it keeps every packet
 // that is not media (STUN and DTLS: the connection's handshakes) with its fate, for a
-// measurement of where the time to connect goes (handshake_phases.hpp).
+// measurement of where the time to connect goes (handshake_phases.hpp). With
+// `lose_first_check_per_path` the first check on each path to the answerer is lost.
 //
 // Threads: the constructor starts one relay thread that does all the forwarding (one poll
 // over every socket, and the packets in flight in the order they fall due); it tries to run
@@ -36,8 +37,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "link_model.hpp"
@@ -106,6 +109,9 @@ public:
         std::string one_way_address;
         // Keep every packet that is not media (trace()).
         bool trace = false;
+        // The first connectivity check (STUN binding request) on each path to the answerer is
+        // lost, whatever the link model says: the check an ICE-lite answerer never repeats.
+        bool lose_first_check_per_path = false;
     };
 
     explicit UdpRelay(Options options);
@@ -179,6 +185,7 @@ private:
     std::map<Endpoint, Socket*> by_local_;
     std::array<DirectionCounts, 2> counts_{};
     std::vector<TracedPacket> trace_;
+    std::set<std::pair<Endpoint, Endpoint>> checked_paths_;  // sender, relay socket
     std::string error_;
 
     std::thread thread_;

@@ -283,6 +283,9 @@ func answer(c command) (string, error) {
 	se := webrtc.SettingEngine{}
 	se.SetNetworkTypes([]webrtc.NetworkType{webrtc.NetworkTypeUDP4})
 	se.SetICEMulticastDNSMode(ice.MulticastDNSModeDisabled)
+	// An ICE-lite answerer (a=ice-lite), as many media servers are: it answers checks and
+	// never sends its own, so a lost check is only ever repeated by the offerer.
+	se.SetLite(c.flag("ice_lite"))
 	se.LoggerFactory = &layerLogs{s: s}
 	api := webrtc.NewAPI(webrtc.WithMediaEngine(m), webrtc.WithInterceptorRegistry(registry), webrtc.WithSettingEngine(se))
 
