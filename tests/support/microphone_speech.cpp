@@ -3,6 +3,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "speech_signal.hpp"
@@ -23,11 +26,26 @@ bool run(const PulseServer& server, const std::vector<std::string>& argv) {
 }  // namespace
 
 MicrophoneSpeech::MicrophoneSpeech(const PulseServer& server) : server_(server) {
-    Subprocess list({"pactl", "list", "short", "sink-inputs"}, Subprocess::Options{server.env(), false});
-    while (auto line = list.read_line(10s)) {
-        if (line->find("module-sine.c") != std::string::npos) tone_input_ = line->substr(0, line->find('\t'));
+    // The sound server may be slow to answer on a loaded machine (a sanitizer run): the tone's
+    // sink input is looked for until it is found or 10 s have passed.
+    std::string why;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (tone_input_.empty() && std::chrono::steady_clock::now() < deadline) {
+        Subprocess list({"pactl", "list", "short", "sink-inputs"}, Subprocess::Options{server.env(), false});
+        while (auto line = list.read_line(10s)) {
+            if (line->find("module-sine.c") != std::string::npos) tone_input_ = line->substr(0, line->find('\t'));
+        }
+        const std::optional<int> status = list.wait(10s);
+        if (tone_input_.empty()) {
+            why = (status ? "pactl exited " + std::to_string(*status) : std::string("pactl did not end")) + ": " + list.stderr_text();
+            std::this_thread::sleep_for(100ms);
+        }
     }
-    if (tone_input_.empty() || !run(server, {"pactl", "set-sink-input-mute", tone_input_, "1"})) {
+    if (tone_input_.empty()) {
+        error_ = "cannot find the microphone's tone (" + why + ")";
+        return;
+    }
+    if (!run(server, {"pactl", "set-sink-input-mute", tone_input_, "1"})) {
         error_ = "cannot mute the microphone's tone";
         return;
     }
