@@ -96,8 +96,9 @@ std::optional<SpeakerSummary> speaker_summary(const std::string& diagnostics) {
 // pion's DTLS (pion/dtls 2 in Debian) rebuilds a fragmented handshake message only from
 // fragments that line up with the first one it kept, while RFC 6347 (4.2.3) asks receivers to
 // handle overlapping ones. The helper's flights travel whole (at most 1200 bytes a datagram),
-// and are cut into OpenSSL's smallest datagrams only after three lost retransmissions, so
-// both stacks meet every profile from the first packet on.
+// but after three lost retransmissions OpenSSL cuts them into its smallest datagrams, as RFC
+// 6347 allows, and pion's handshake then stalls for good (seen under lossy in a sanitizer
+// run). So pion's link is impaired once the call is up; Chromium's from the first packet.
 struct RemoteStack {
     std::string name;
     std::vector<std::string> command;
@@ -167,11 +168,14 @@ protected:
         std::printf("[ link     ] %s, seed %llu\n", GetParam().profile.c_str(), static_cast<unsigned long long>(seed()));
     }
 
-    // A relay for this test's stack, its link the named profile both ways; it keeps the
+    bool handshake_on_clean_link() const { return GetParam().stack.name == "Pion"; }
+
+    // A relay for this test's stack, its link the named profile both ways (pion's once the
+    // call is up); it keeps the
     // handshake packets for connect()'s check.
     UdpRelay::Options link(const std::string& name) const {
         UdpRelay::Options o;
-        o.to_answerer = o.to_offerer = *profile(name);
+        if (!handshake_on_clean_link()) o.to_answerer = o.to_offerer = *profile(name);
         o.seed = seed();
         o.answer_candidates = GetParam().answer;
         if (GetParam().one_way) o.one_way_address = "198.18.0.2";
@@ -201,6 +205,7 @@ protected:
                            << relay.counts(Direction::ToAnswerer).packets.received << ", to the offerer "
                            << relay.counts(Direction::ToOfferer).packets.received;
         const auto ready_at = std::chrono::steady_clock::now();
+        if (handshake_on_clean_link()) relay.set_links(*profile(GetParam().profile), *profile(GetParam().profile));
         const auto ready_after = std::chrono::duration_cast<std::chrono::milliseconds>(ready_at - applied);
         // Where the time went, off the wire; and the helper's DTLS flights travel whole: not in
         // OpenSSL's 256-byte minimum, never beyond the 1200 bytes any path carries.
