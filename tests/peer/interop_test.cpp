@@ -540,9 +540,8 @@ TEST_P(WireTest, ItsReportsOfLossAreOurs) {
     EXPECT_NEAR(sum / static_cast<double>(later.size()), 0.05, 0.015) << ::testing::PrintToString(reports);
 }
 
-// The helper itself, on a private sound server, in a call with each stack: "stop" ends the
-// call with a goodbye the remote sees at once.
-class HelperGoodbyeTest : public ::testing::TestWithParam<RemoteStack> {
+// The helper binary with each stack, on a private sound server of each suite's own.
+class HelperInCallTest : public ::testing::TestWithParam<RemoteStack> {
 protected:
     static void SetUpTestSuite() { pulse_ = new PulseServer(); }
     static void TearDownTestSuite() {
@@ -552,7 +551,11 @@ protected:
 
     static PulseServer* pulse_;
 };
-PulseServer* HelperGoodbyeTest::pulse_ = nullptr;
+PulseServer* HelperInCallTest::pulse_ = nullptr;
+
+// The helper itself in a call with each stack: "stop" ends the call with a goodbye the remote
+// sees at once.
+class HelperGoodbyeTest : public HelperInCallTest {};
 
 INSTANTIATE_TEST_SUITE_P(Stacks, HelperGoodbyeTest, ::testing::Values(chromium(), pion()), stack_name);
 
@@ -583,17 +586,7 @@ TEST_P(HelperGoodbyeTest, StopIsSeenByTheRemoteAtOnce) {
 // open). With the answer's useinbandfec=1 most packets carry FEC, and where pion drops every
 // 10th packet before its own reports count it, as a link that loses 10 % would, it rebuilds
 // most of them from that FEC. Without useinbandfec no packet carries any.
-class HelperUplinkTest : public ::testing::TestWithParam<RemoteStack> {
-protected:
-    static void SetUpTestSuite() { pulse_ = new PulseServer(); }
-    static void TearDownTestSuite() {
-        delete pulse_;
-        pulse_ = nullptr;
-    }
-
-    static PulseServer* pulse_;
-};
-PulseServer* HelperUplinkTest::pulse_ = nullptr;
+class HelperUplinkTest : public HelperInCallTest {};
 
 INSTANTIATE_TEST_SUITE_P(Stacks, HelperUplinkTest, ::testing::Values(chromium(), pion()), stack_name);
 
